@@ -1,0 +1,59 @@
+#include "handoff.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kova {
+namespace {
+
+// The descriptor KOVA_SOCK_FD names, or DEFAULT_SOCK_FD when it is unset or
+// empty. Read only now, after the program has started.
+int choose_socket() {
+  const char* value = std::getenv("KOVA_SOCK_FD");
+  if (value == nullptr || value[0] == '\0') return DEFAULT_SOCK_FD;
+  char* end = nullptr;
+  const long fd = std::strtol(value, &end, 10);
+  // Compared as unsigned, so negative numbers fail with the too large ones.
+  if (end == nullptr || *end != '\0' || static_cast<unsigned long>(fd) > 65535)
+    die_bad_request("KOVA_SOCK_FD must be a non-negative integer");
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+int hand_off_master(Request& req, int master, pid_t pid) {
+  const int sock = choose_socket();
+
+  char byte = 'x';
+  iovec data{&byte, 1};
+  // Every byte set, the padding after the descriptor included.
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+  std::memset(control, 0, sizeof control);
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  std::memcpy(CMSG_DATA(rights), &master, sizeof master);
+
+  if (retry_eintr([&] { return sendmsg(sock, &message, 0); }) < 0) die_syscall("sendmsg(fd)");
+  close(master);
+
+  std::printf("{\"ok\":true,\"pid\":%ld}\n", static_cast<long>(pid));
+  std::fflush(stdout);
+
+  for (int i = 0; i < req.argc; ++i) std::free(req.argv[i]);
+  for (int i = 0; i < req.envc; ++i) std::free(req.env[i]);
+  std::free(req.cwd);
+  return 0;
+}
+
+}  // namespace kova

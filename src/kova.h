@@ -1,0 +1,51 @@
+// The launcher's shared record, limits and outcome functions.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace kova {
+
+/// Capacity of the argv slots, less the slot kept for the terminating null.
+inline constexpr int MAX_ARGV = 64;
+/// Capacity of the env slots, less the slot kept for the terminating null.
+inline constexpr int MAX_ENV = 256;
+/// Terminal size when the request names none.
+inline constexpr int DEFAULT_COLS = 80;
+inline constexpr int DEFAULT_ROWS = 24;
+/// Size of the request buffer; the largest accepted request is one byte less.
+inline constexpr std::size_t MAX_REQUEST_BYTES = 65536;
+/// Descriptor of the handoff socket when KOVA_SOCK_FD is unset or empty.
+inline constexpr int DEFAULT_SOCK_FD = 3;
+/// Largest value of cols and rows; both fit the 16-bit window-size fields.
+inline constexpr int MAX_TERMINAL_SIZE = 65535;
+
+/// The launch request, one per run, owned by main and never copied.
+/// Every string is a heap allocation of its own; argv and env end with a
+/// null slot once the request has been read.
+struct Request {
+  char* argv[MAX_ARGV + 1];
+  std::int32_t argc;
+  char* cwd;
+  char* env[MAX_ENV + 1];
+  std::int32_t envc;
+  std::int32_t cols;
+  std::int32_t rows;
+};
+
+/// Writes the request error line with `message` to stderr and exits 1.
+[[noreturn]] void die_bad_request(const char* message);
+/// Writes the system error line for the current errno under `label` to
+/// stderr and exits 2.
+[[noreturn]] void die_syscall(const char* label);
+
+/// Repeats `call` while it fails with EINTR; returns its last result.
+template <typename Call>
+inline auto retry_eintr(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) result = call();
+  return result;
+}
+
+}  // namespace kova

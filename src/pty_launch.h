@@ -1,0 +1,25 @@
+// Opens the pseudo-terminal and starts the requested program in it.
+#pragma once
+
+#include <sys/types.h>
+
+#include "kova.h"
+
+namespace kova {
+
+/// What the launcher holds once the program has started.
+struct Started {
+  int master;
+  pid_t pid;
+};
+
+/// Opens the terminal pair, sets its size, forks and waits on the status
+/// pipe; returns only when the program has started.
+[[nodiscard]] Started start_child(const Request& req);
+
+/// The child's sequence between fork and exec: becomes the program or sends
+/// errno through `status_write` and ends with status 127.
+[[noreturn]] void run_child(const Request& req, int master, int slave, int status_read,
+                            int status_write);
+
+}  // namespace kova

@@ -1,0 +1,94 @@
+// Runs the built launcher as a caller would, for the whole-binary tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kova::test {
+
+/// Owns one descriptor and closes it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+/// The launcher under test: $KOVA_BIN, else the one this build made.
+std::string kova_path();
+
+/// How to start the launcher.
+struct RunSpec {
+  /// Bytes written to its standard input, which is then closed.
+  std::string input;
+  /// Written in pieces of this size, with a pause between them; 0: at once.
+  std::size_t chunk = 0;
+  /// Entries set (NAME=value) or removed (NAME) on top of the test's own
+  /// environment.
+  std::vector<std::string> env;
+  /// Where the launcher finds its end of the handoff socket; -1: no socket.
+  int sock_fd = 3;
+  /// Descriptors of the test given to the launcher under the same number.
+  std::vector<int> inherit;
+  /// Command-line arguments after the program name.
+  std::vector<std::string> args;
+  /// Replaces the launcher's standard input when set (the socket pair and
+  /// `input` are then not used for it).
+  int stdin_fd = -1;
+  std::chrono::milliseconds timeout{10000};
+};
+
+/// What the caller saw.
+struct RunResult {
+  /// Exit status, or -1 when a signal ended the launcher.
+  int status = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+  /// Data bytes received on the caller's end of the socket.
+  std::string handoff;
+  /// Descriptors received with them, owned by the result.
+  std::vector<UniqueFd> fds;
+  /// The pid of the success line, when there was one.
+  std::optional<pid_t> pid() const;
+};
+
+/// Starts the launcher, feeds it, collects everything; fails the current
+/// test (and kills the launcher) when it does not end within the timeout.
+RunResult run_kova(const RunSpec& spec);
+
+/// Reads `fd` until end of file or EIO (a pty master's end of file), or until
+/// the timeout; returns what arrived.
+std::string read_all(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+/// Reads `fd` until `needle` has arrived (returns everything read) or the
+/// timeout passes (returns nullopt).
+std::optional<std::string> read_until(
+    int fd, const std::string& needle,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+/// Makes this process the reaper of every process it starts, grandchildren
+/// included, and reaps `pid` within the timeout; returns its wait status or
+/// -1 on timeout.
+void become_subreaper();
+int wait_for(pid_t pid, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+/// Path of a program built with the tests, beside the test binary.
+std::string helper_path(const std::string& name);
+
+}  // namespace kova::test
