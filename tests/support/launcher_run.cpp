@@ -115,6 +115,7 @@ RunResult run_kova(const RunSpec& spec) {
     place(err[1], 2);
     if (sock_child >= 0) place(sock_child, spec.sock_fd);
     for (int fd : spec.inherit) fcntl(fd, F_SETFD, 0);
+    for (int fd : spec.closed) close(fd);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(121);
   }

@@ -45,6 +45,8 @@ struct RunSpec {
   int sock_fd = 3;
   /// Descriptors of the test given to the launcher under the same number.
   std::vector<int> inherit;
+  /// Descriptors closed in the launcher before it starts (1: no stdout).
+  std::vector<int> closed;
   /// Command-line arguments after the program name.
   std::vector<std::string> args;
   /// Replaces the launcher's standard input when set (the socket pair and
