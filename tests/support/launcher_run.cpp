@@ -97,9 +97,10 @@ RunResult run_kova(const RunSpec& spec) {
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string path = kova_path();
-  std::vector<std::string> arg_text{path};
+  std::vector<std::string> arg_text = spec.wrapper;
+  arg_text.push_back(spec.program.empty() ? kova_path() : spec.program);
   arg_text.insert(arg_text.end(), spec.args.begin(), spec.args.end());
+  const std::string path = arg_text.front();
   std::vector<char*> argv;
   for (std::string& arg : arg_text) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -53,6 +53,11 @@ struct RunSpec {
   /// `input` are then not used for it).
   int stdin_fd = -1;
   std::chrono::milliseconds timeout{10000};
+  /// The launcher to run; empty: kova_path().
+  std::string program;
+  /// A program and its arguments that run the launcher (valgrind, say):
+  /// started with the launcher's path and arguments after them.
+  std::vector<std::string> wrapper;
 };
 
 /// What the caller saw.
