@@ -52,7 +52,6 @@ struct Rule {
 struct Faults {
   Rule rules[MAX_RULES];
   int count;
-  bool loaded;
   bool in_child;
   char log_path[256];
 };
@@ -65,10 +64,10 @@ struct ErrnoName {
 };
 
 constexpr ErrnoName ERRNO_NAMES[] = {
-    {"EPERM", EPERM},     {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},
-    {"ENXIO", ENXIO},     {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},   {"EFAULT", EFAULT}, {"EINVAL", EINVAL}, {"ENFILE", ENFILE},
-    {"EMFILE", EMFILE},   {"ENOTTY", ENOTTY}, {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
+    {"EPERM", EPERM},       {"ENOENT", ENOENT},         {"EINTR", EINTR},   {"EIO", EIO},
+    {"ENXIO", ENXIO},       {"EBADF", EBADF},           {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},     {"EFAULT", EFAULT},         {"EINVAL", EINVAL}, {"ENFILE", ENFILE},
+    {"EMFILE", EMFILE},     {"ENOTTY", ENOTTY},         {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
     {"ENOTSOCK", ENOTSOCK}, {"ECONNRESET", ECONNRESET},
 };
 
@@ -119,7 +118,8 @@ void parse_rule(const char* rule, std::size_t len) {
   copy_text(r.call, rule, static_cast<std::size_t>(name_end - rule));
   const char* p = name_end;
   if (p < eq && *p == '[') {
-    const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(eq - p)));
+    const char* close =
+        static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(eq - p)));
     if (close == nullptr) bad_rule(rule, len);
     copy_text(r.qualifier, p + 1, static_cast<std::size_t>(close - p - 1));
     p = close + 1;
@@ -145,8 +145,6 @@ void parse_rule(const char* rule, std::size_t len) {
 }
 
 void load() {
-  if (faults.loaded) return;
-  faults.loaded = true;
   const char* spec = std::getenv("KOVA_FAULT");
   const char* log = std::getenv("KOVA_FAULT_LOG");
   if (log != nullptr && std::strlen(log) < sizeof faults.log_path)
@@ -154,13 +152,17 @@ void load() {
   if (spec == nullptr) return;
   while (*spec != '\0') {
     const char* comma = std::strchr(spec, ',');
-    const std::size_t len = comma != nullptr ? static_cast<std::size_t>(comma - spec) : std::strlen(spec);
+    const std::size_t len =
+        comma != nullptr ? static_cast<std::size_t>(comma - spec) : std::strlen(spec);
     if (len > 0) parse_rule(spec, len);
     spec += len;
     if (*spec == ',') ++spec;
   }
 }
 
+// Rules are read here, not at the first wrapped call: a sanitizer runtime
+// calls read and malloc before the environment can be read. Calls made
+// before this runs are never faulted, and not counted.
 __attribute__((constructor)) void on_load() {
   load();
   unsetenv("LD_PRELOAD");
@@ -171,7 +173,8 @@ __attribute__((constructor)) void on_load() {
 void log_applied(const Rule& r) {
   if (faults.log_path[0] == '\0') return;
   const int saved = errno;
-  const long fd = syscall(SYS_open, faults.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const long fd =
+      syscall(SYS_open, faults.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
     char line[sizeof r.text + 8];
     std::size_t n = 0;
@@ -193,7 +196,6 @@ void log_applied(const Rule& r) {
 // Counts the call against every matching rule and returns the one that
 // applies to it, if any; an errno rule wins over a short one.
 const Rule* match(const char* call, const char* qualifier, bool child_step) {
-  load();
   if (child_step != faults.in_child) return nullptr;
   const Rule* applied = nullptr;
   for (int i = 0; i < faults.count; ++i) {
