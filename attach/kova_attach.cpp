@@ -1,0 +1,404 @@
+// kova-attach: runs a program in a new terminal through the kova launcher
+// and attaches the user's terminal to it.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kova/client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace kc = kova::client;
+
+constexpr int EXIT_USAGE = 2;
+// Each direction buffers at most this much before it stops reading.
+constexpr std::size_t MAX_PENDING = 65536;
+
+const char* const USAGE =
+    "Usage: kova-attach [options] [--] [PROGRAM [ARGS...]]\n"
+    "Runs PROGRAM (default: $SHELL, else /bin/sh) in a new pseudo-terminal\n"
+    "started by the kova launcher, and attaches this terminal to it.\n"
+    "\n"
+    "  -C, --cwd DIR          start the program in DIR\n"
+    "  -e, --env NAME=VALUE   set NAME in the program's environment; the program\n"
+    "                         gets this environment plus every entry given\n"
+    "                         (repeatable, a later entry wins)\n"
+    "  -s, --size COLSxROWS   terminal size (default: this terminal's, else 80x24);\n"
+    "                         a given size stays fixed when this terminal resizes\n"
+    "      --kova PATH        the launcher (default: kova beside kova-attach,\n"
+    "                         else kova along PATH)\n"
+    "  -h, --help             show this help\n"
+    "  -V, --version          show the version\n"
+    "\n"
+    "When standard input is not a terminal it is relayed as typed input, and its\n"
+    "end sends the terminal's end-of-file character (^D) to the program.\n"
+    "Exit status: the program's, 128+N when signal N ended it; 127 when the\n"
+    "program is not found, 126 when it cannot be executed, 1 for other launch\n"
+    "errors, 2 for a wrong command line.\n";
+
+struct Args {
+  kc::Options options;
+  bool size_given = false;
+};
+
+bool parse_size(const char* text, int& cols, int& rows) {
+  char* end = nullptr;
+  errno = 0;
+  const long c = std::strtol(text, &end, 10);
+  if (end == text || *end != 'x' || errno != 0) return false;
+  const char* second = end + 1;
+  const long r = std::strtol(second, &end, 10);
+  if (end == second || *end != '\0' || errno != 0) return false;
+  if (c < 1 || c > kc::MAX_TERMINAL_SIZE || r < 1 || r > kc::MAX_TERMINAL_SIZE) return false;
+  cols = static_cast<int>(c);
+  rows = static_cast<int>(r);
+  return true;
+}
+
+// The kova installed beside this program, else the one along PATH.
+std::string default_launcher() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string path(self, static_cast<std::size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + "kova";
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "kova";
+}
+
+std::vector<std::pair<std::string, std::string>> own_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* eq = std::strchr(*entry, '=');
+    if (eq == nullptr || eq == *entry) continue;
+    env.emplace_back(std::string(*entry, static_cast<std::size_t>(eq - *entry)),
+                     std::string(eq + 1));
+  }
+  return env;
+}
+
+void set_env(std::vector<std::pair<std::string, std::string>>& env, std::string name,
+             std::string value) {
+  for (auto& entry : env) {
+    if (entry.first == name) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(std::move(name), std::move(value));
+}
+
+// Returns the exit status to end with when the command line says so.
+std::optional<int> parse_args(int argc, char** argv, Args& args) {
+  static const option long_options[] = {{"cwd", required_argument, nullptr, 'C'},
+                                        {"env", required_argument, nullptr, 'e'},
+                                        {"size", required_argument, nullptr, 's'},
+                                        {"kova", required_argument, nullptr, 'K'},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, 'V'},
+                                        {nullptr, 0, nullptr, 0}};
+  std::optional<std::vector<std::pair<std::string, std::string>>> env;
+  args.options.launcher.clear();
+  int opt;
+  // '+': options end at PROGRAM, so its own options pass through untouched.
+  while ((opt = getopt_long(argc, argv, "+C:e:s:hV", long_options, nullptr)) != -1) {
+    switch (opt) {
+      case 'C':
+        args.options.cwd = optarg;
+        break;
+      case 'e': {
+        const char* eq = std::strchr(optarg, '=');
+        if (eq == nullptr || eq == optarg) {
+          std::fprintf(stderr, "kova-attach: --env wants NAME=VALUE, not '%s'\n", optarg);
+          return EXIT_USAGE;
+        }
+        if (!env) env = own_environment();
+        set_env(*env, std::string(optarg, static_cast<std::size_t>(eq - optarg)),
+                std::string(eq + 1));
+        break;
+      }
+      case 's':
+        if (!parse_size(optarg, args.options.cols, args.options.rows)) {
+          std::fprintf(stderr, "kova-attach: --size wants COLSxROWS (1 to 65535), not '%s'\n",
+                       optarg);
+          return EXIT_USAGE;
+        }
+        args.size_given = true;
+        break;
+      case 'K':
+        args.options.launcher = optarg;
+        break;
+      case 'h':
+        std::fputs(USAGE, stdout);
+        return 0;
+      case 'V':
+        std::printf("kova-attach %s\n", KOVA_VERSION);
+        return 0;
+      default:
+        std::fputs(USAGE, stderr);
+        return EXIT_USAGE;
+    }
+  }
+  args.options.env = std::move(env);
+  if (args.options.launcher.empty()) args.options.launcher = default_launcher();
+  for (int i = optind; i < argc; ++i) args.options.argv.emplace_back(argv[i]);
+  if (args.options.argv.empty()) {
+    const char* shell = std::getenv("SHELL");
+    args.options.argv.emplace_back(shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh");
+  }
+  return std::nullopt;
+}
+
+// The terminal whose size the program's terminal follows, or -1.
+int size_source() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (isatty(fd)) return fd;
+  }
+  return -1;
+}
+
+bool terminal_size(int fd, winsize& size) {
+  return fd >= 0 && ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
+}
+
+int launch_error_status(const kc::Error& error, const kc::Options& options) {
+  const std::string& program = options.argv[0];
+  switch (error.kind) {
+    case kc::ErrorKind::ProgramNotFound:
+      std::fprintf(stderr, "kova-attach: %s: command not found\n", program.c_str());
+      return 127;
+    case kc::ErrorKind::CwdNotFound:
+      std::fprintf(stderr, "kova-attach: %s: no such directory\n", options.cwd->c_str());
+      return 1;
+    case kc::ErrorKind::SystemError:
+      if (error.label == "execvp") {
+        // One label covers chdir and exec: an unusable directory is ours.
+        if (options.cwd && access(options.cwd->c_str(), X_OK) != 0) {
+          std::fprintf(stderr, "kova-attach: %s: cannot change to directory: %s\n",
+                       options.cwd->c_str(), error.message.c_str());
+          return 1;
+        }
+        std::fprintf(stderr, "kova-attach: %s: cannot execute: %s\n", program.c_str(),
+                     error.message.c_str());
+        return 126;
+      }
+      break;
+    case kc::ErrorKind::LocalError:
+      if (error.label == "posix_spawn") {
+        std::fprintf(stderr, "kova-attach: cannot run the launcher %s\n", error.message.c_str());
+        return 1;
+      }
+      break;
+    default:
+      break;
+  }
+  std::fprintf(stderr, "kova-attach: %s\n", kc::describe(error).c_str());
+  return 1;
+}
+
+// Puts the user's terminal in raw mode and restores it on every way out.
+class RawMode {
+ public:
+  explicit RawMode(int fd) {
+    if (tcgetattr(fd, &saved_) != 0) return;
+    termios raw = saved_;
+    cfmakeraw(&raw);
+    if (tcsetattr(fd, TCSADRAIN, &raw) == 0) fd_ = fd;
+  }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode() { restore(); }
+  void restore() {
+    if (fd_ >= 0) tcsetattr(fd_, TCSADRAIN, &saved_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  termios saved_{};
+};
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Ending {
+  int status = 0;
+  int signal = 0;  // kova-attach itself was told to end by this signal
+};
+
+// Collects every ended child (orphans of the program come to us as the
+// subreaper); true once `pid` is among them.
+bool reap(pid_t pid, int& status) {
+  bool found = false;
+  int st;
+  pid_t got;
+  while ((got = waitpid(-1, &st, WNOHANG)) > 0) {
+    if (got == pid) {
+      status = st;
+      found = true;
+    }
+  }
+  return found;
+}
+
+int exit_status_of(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return WEXITSTATUS(wait_status);
+}
+
+Ending relay(kc::Launched& program, int signals, bool follow_size) {
+  const int master = program.master.get();
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  const bool stdin_tty = isatty(0);
+  const int size_fd = size_source();
+  std::string to_master, to_out;
+  bool stdin_open = true, master_open = true, eof_sent = false, line_start = true;
+  int wait_status = 0;
+  bool exited = false;
+  char buffer[16384];
+
+  while (!exited) {
+    // End of piped input: the program gets ^D, as if typed at a line start.
+    if (!stdin_open && to_master.empty() && !eof_sent && master_open && !stdin_tty) {
+      termios modes;
+      const char veof = tcgetattr(master, &modes) == 0 ? static_cast<char>(modes.c_cc[VEOF]) : 4;
+      to_master.assign(line_start ? 1 : 2, veof);
+      eof_sent = true;
+    }
+    pollfd fds[3] = {
+        {stdin_open && master_open && to_master.size() < MAX_PENDING ? 0 : -1, POLLIN, 0},
+        {master_open ? master : -1, static_cast<short>(POLLIN | (to_master.empty() ? 0 : POLLOUT)),
+         0},
+        {signals, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+
+    if (fds[2].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGCHLD) {
+          exited = reap(program.pid, wait_status) || exited;
+        } else if (sig == SIGWINCH) {
+          winsize size{};
+          if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
+        } else {
+          return Ending{128 + sig, sig};
+        }
+      }
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = read(0, buffer, sizeof buffer);
+      if (n > 0) {
+        to_master.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        stdin_open = false;
+      }
+    }
+    if (fds[1].revents & POLLOUT) {
+      const ssize_t n = write(master, to_master.data(), to_master.size());
+      if (n > 0) {
+        line_start = to_master[static_cast<std::size_t>(n) - 1] == '\n';
+        to_master.erase(0, static_cast<std::size_t>(n));
+      }
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        // Output nobody can take any more is dropped; the program runs on.
+        write_all(1, buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // EIO: every descriptor of the program's side is closed.
+        master_open = false;
+      }
+    }
+  }
+  // The program has ended: its last output is still in the terminal.
+  while (master_open) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      write_all(1, buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      master_open = false;
+    }
+  }
+  return Ending{exit_status_of(wait_status), 0};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (const auto done = parse_args(argc, argv, args)) return *done;
+
+  const int size_fd = size_source();
+  winsize size{};
+  if (!args.size_given && terminal_size(size_fd, size)) {
+    args.options.cols = size.ws_col;
+    args.options.rows = size.ws_row;
+  }
+
+  // Signals arrive through a descriptor, in the relay loop; the launcher and
+  // the program get an empty mask and default actions from the client.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int sig : {SIGCHLD, SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) {
+    std::fprintf(stderr, "kova-attach: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (const int e = kc::become_subreaper(); e != 0) {
+    std::fprintf(stderr, "kova-attach: prctl(PR_SET_CHILD_SUBREAPER): %s\n", std::strerror(e));
+    return 1;
+  }
+
+  auto launched = kc::launch(args.options);
+  if (!launched) return launch_error_status(launched.error(), args.options);
+
+  Ending ending;
+  {
+    std::optional<RawMode> raw;
+    if (isatty(0)) raw.emplace(0);
+    ending = relay(launched.value(), signals, !args.size_given);
+  }
+  if (ending.signal != 0) {
+    // Hang up the program's terminal, then end as the signal asked.
+    launched->master.reset();
+    signal(ending.signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, ending.signal);
+    raise(ending.signal);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  }
+  return ending.status;
+}

@@ -1,0 +1,636 @@
+#include "kova/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace kova::client {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most the launcher ever writes is one short line; anything far beyond
+// it is a broken launcher, not a reason to grow without bound.
+constexpr std::size_t MAX_OUTCOME_BYTES = 65536;
+// Descriptors accepted in one handoff message, so that extras can be closed.
+constexpr std::size_t MAX_RECEIVED_FDS = 16;
+
+// A descriptor that becomes readable when process `pid` ends, or -1 (a
+// kernel before 5.3). Called directly: glibc 2.36's header lacks C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+Error make_error(ErrorKind kind, std::string message) {
+  Error error;
+  error.kind = kind;
+  error.message = std::move(message);
+  return error;
+}
+
+Error refused(std::string message) { return make_error(ErrorKind::Refused, std::move(message)); }
+
+Error local_error(const char* label, int error_number) {
+  Error error = make_error(ErrorKind::LocalError, std::strerror(error_number));
+  error.label = label;
+  error.error_number = error_number;
+  return error;
+}
+
+Error protocol_error(std::string message, int exit_status = -1) {
+  Error error = make_error(ErrorKind::ProtocolError, std::move(message));
+  error.exit_status = exit_status;
+  return error;
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Writes `text` as a JSON string the launcher decodes back to the same
+// bytes: its \u escapes stop at 0x7F, so bytes from 0x80 up go raw.
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
+          out += escape;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Restores the calling thread's signal mask, and throws away the SIGPIPE
+// that a write to a closed pipe raised while it was blocked.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  void raised() { raised_ = true; }
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      const timespec zero{};
+      while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+// Moves `fd` above `floor`, so that no dup2 onto the launcher's low
+// descriptors can overwrite it before it is itself placed.
+int lift(Fd& fd, int floor) {
+  if (fd.get() > floor) return 0;
+  const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, floor + 1);
+  if (moved < 0) return errno;
+  fd.reset(moved);
+  return 0;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
+}
+
+// Reads what is available; false at end of file or on error.
+bool read_some(int fd, std::string& into) {
+  char buffer[4096];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// Takes what is left in a pipe whose writer has ended, without waiting.
+void drain(int fd, std::string& into) {
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  char buffer[4096];
+  while (into.size() <= MAX_OUTCOME_BYTES) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+struct Received {
+  std::string bytes;
+  std::vector<Fd> fds;
+  bool truncated = false;
+};
+
+Received receive_handoff(int sock) {
+  Received got;
+  char data[16];
+  alignas(cmsghdr) char control[CMSG_SPACE(MAX_RECEIVED_FDS * sizeof(int))];
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return got;
+  got.bytes.assign(data, static_cast<std::size_t>(n));
+  got.truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      got.fds.emplace_back(fd);
+    }
+  }
+  return got;
+}
+
+// The one outcome line of a stream, or nullopt when the stream holds
+// anything else.
+std::optional<nlohmann::json> outcome_line(const std::string& text) {
+  if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1)
+    return std::nullopt;
+  nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+  if (line.is_discarded() || !line.is_object()) return std::nullopt;
+  return line;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<Launched> success(const std::string& out, const std::string& err, Received& got) {
+  const auto line = outcome_line(out);
+  if (!line || line->size() != 2 || !line->contains("ok") || (*line)["ok"] != true ||
+      !line->contains("pid") || !(*line)["pid"].is_number_integer())
+    return protocol_error("exit status 0 without a success line", 0);
+  const auto pid = (*line)["pid"].get<long long>();
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+    return protocol_error("success line with an impossible pid", 0);
+  if (!err.empty()) return protocol_error("success with output on standard error", 0);
+  if (got.bytes.empty() && got.fds.empty())
+    return protocol_error("success line but no descriptor was handed over", 0);
+  if (got.bytes != "x" || got.truncated)
+    return protocol_error("handoff message is not the single byte 'x'", 0);
+  if (got.fds.size() != 1)
+    return protocol_error(
+        "handoff message carries " + std::to_string(got.fds.size()) + " descriptors, not one", 0);
+  unsigned pty_number = 0;
+  if (ioctl(got.fds[0].get(), TIOCGPTN, &pty_number) < 0)
+    return protocol_error("handed-over descriptor is not a pseudo-terminal master", 0);
+  return Launched{std::move(got.fds[0]), static_cast<pid_t>(pid)};
+}
+
+Error failure(int status, const std::string& out, const std::string& err, const Options& options) {
+  if (!out.empty()) return protocol_error("output on standard output with a failure", status);
+  const auto line = outcome_line(err);
+  if (!line || line->size() != 3 || !line->contains("ok") || (*line)["ok"] != false ||
+      !line->contains("error") || !(*line)["error"].is_string() || !line->contains("errno") ||
+      !(*line)["errno"].is_number_integer())
+    return protocol_error("exit status " + std::to_string(status) + " without an error line",
+                          status);
+  const auto text = (*line)["error"].get<std::string>();
+  const auto number = (*line)["errno"].get<long long>();
+  Error error;
+  error.exit_status = status;
+  if (status == 1) {
+    if (number != 0) return protocol_error("request error line with a nonzero errno", status);
+    error.kind = ErrorKind::Rejected;
+    error.message = text;
+    return error;
+  }
+  const auto colon = text.find(": ");
+  if (colon == std::string::npos || number <= 0 || number > 4095)
+    return protocol_error("malformed system error line", status);
+  error.kind = ErrorKind::SystemError;
+  error.label = text.substr(0, colon);
+  error.message = text.substr(colon + 2);
+  error.error_number = static_cast<int>(number);
+  // The launcher reports a failed chdir and a failed exec under one label;
+  // the working directory tells them apart, looked at after the fact.
+  if (error.label == "execvp" && (number == ENOENT || number == ENOTDIR)) {
+    const bool cwd_missing = options.cwd && !is_directory(*options.cwd);
+    error.kind = cwd_missing ? ErrorKind::CwdNotFound : ErrorKind::ProgramNotFound;
+  }
+  return error;
+}
+
+// The launcher's own environment: the program inherits it when the request
+// has no env. KOVA_SOCK_FD is the caller's business only when it set it here.
+std::vector<std::string> launcher_environment(const Options& options, int sock_fd) {
+  std::vector<std::string> result;
+  if (!options.env) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "KOVA_SOCK_FD=", 13) != 0) result.emplace_back(*entry);
+    }
+  }
+  if (sock_fd != 3) result.push_back("KOVA_SOCK_FD=" + std::to_string(sock_fd));
+  return result;
+}
+
+}  // namespace
+
+const char* kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Refused:
+      return "Refused";
+    case ErrorKind::LocalError:
+      return "LocalError";
+    case ErrorKind::Rejected:
+      return "Rejected";
+    case ErrorKind::SystemError:
+      return "SystemError";
+    case ErrorKind::ProgramNotFound:
+      return "ProgramNotFound";
+    case ErrorKind::CwdNotFound:
+      return "CwdNotFound";
+    case ErrorKind::LauncherSignaled:
+      return "LauncherSignaled";
+    case ErrorKind::ProtocolError:
+      return "ProtocolError";
+    case ErrorKind::Timeout:
+      return "Timeout";
+  }
+  return "Unknown";
+}
+
+std::string describe(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::Refused:
+      return "request refused: " + error.message;
+    case ErrorKind::LocalError:
+      return error.label + ": " + error.message;
+    case ErrorKind::Rejected:
+      return "launcher rejected the request: " + error.message;
+    case ErrorKind::SystemError:
+      return error.label + ": " + error.message;
+    case ErrorKind::ProgramNotFound:
+      return "program not found: " + error.message;
+    case ErrorKind::CwdNotFound:
+      return "working directory not found: " + error.message;
+    case ErrorKind::LauncherSignaled:
+      return "launcher killed by signal " + std::to_string(error.signal);
+    case ErrorKind::ProtocolError:
+      return "launcher broke the protocol: " + error.message;
+    case ErrorKind::Timeout:
+      return "launcher timed out: " + error.message;
+  }
+  return error.message;
+}
+
+Result<std::string> encode_request(const Options& options) {
+  if (options.argv.empty()) return refused("argv is empty: a program is required");
+  if (options.argv.size() > MAX_ARGS)
+    return refused("argv has " + std::to_string(options.argv.size()) +
+                   " strings, at most 64 are allowed");
+  for (std::size_t i = 0; i < options.argv.size(); ++i) {
+    if (has_nul(options.argv[i]))
+      return refused("argv[" + std::to_string(i) + "] holds a NUL byte");
+  }
+  if (options.cwd && has_nul(*options.cwd)) return refused("cwd holds a NUL byte");
+  if (options.env) {
+    if (options.env->size() > MAX_ENV)
+      return refused("env has " + std::to_string(options.env->size()) +
+                     " entries, at most 256 are allowed");
+    for (const auto& [name, value] : *options.env) {
+      if (name.empty()) return refused("env name is empty");
+      if (name.find('=') != std::string::npos) return refused("env name holds '=': " + name);
+      if (has_nul(name) || has_nul(value)) return refused("env entry holds a NUL byte");
+    }
+  }
+  if (options.cols < 1 || options.cols > MAX_TERMINAL_SIZE)
+    return refused("cols " + std::to_string(options.cols) + " is out of 1..65535");
+  if (options.rows < 1 || options.rows > MAX_TERMINAL_SIZE)
+    return refused("rows " + std::to_string(options.rows) + " is out of 1..65535");
+
+  std::string out = "{\"argv\":[";
+  for (std::size_t i = 0; i < options.argv.size(); ++i) {
+    if (i > 0) out += ',';
+    append_string(out, options.argv[i]);
+  }
+  out += ']';
+  if (options.cwd) {
+    out += ",\"cwd\":";
+    append_string(out, *options.cwd);
+  }
+  if (options.env && !options.env->empty()) {
+    out += ",\"env\":{";
+    bool first = true;
+    for (const auto& [name, value] : *options.env) {
+      if (!first) out += ',';
+      first = false;
+      append_string(out, name);
+      out += ':';
+      append_string(out, value);
+    }
+    out += '}';
+  }
+  out += ",\"cols\":" + std::to_string(options.cols) + ",\"rows\":" + std::to_string(options.rows) +
+         "}";
+  if (out.size() > MAX_REQUEST_BYTES)
+    return refused("request is " + std::to_string(out.size()) +
+                   " bytes encoded, at most 65535 are allowed");
+  return out;
+}
+
+Result<Launched> launch(const Options& options) {
+  auto request = encode_request(options);
+  if (!request) return request.error();
+
+  // The launcher's descriptors: 0 to 2, the socket and the named ones.
+  std::set<int> keep = {0, 1, 2};
+  for (const int fd : options.pass_fds) {
+    if (fd < 3)
+      return refused("descriptor " + std::to_string(fd) +
+                     " cannot be passed: 0 to 2 "
+                     "are the program's terminal");
+    if (fcntl(fd, F_GETFD) < 0)
+      return refused("descriptor " + std::to_string(fd) + " to pass is not open");
+    keep.insert(fd);
+  }
+  int sock_no = 3;
+  while (keep.contains(sock_no)) ++sock_no;
+  keep.insert(sock_no);
+  const int top = *keep.rbegin();
+
+  SigpipeBlock sigpipe;
+  int in[2], out[2], err[2], sock[2];
+  if (pipe2(in, O_CLOEXEC) < 0) return local_error("pipe2", errno);
+  Fd in_r(in[0]), in_w(in[1]);
+  if (pipe2(out, O_CLOEXEC) < 0) return local_error("pipe2", errno);
+  Fd out_r(out[0]), out_w(out[1]);
+  if (pipe2(err, O_CLOEXEC) < 0) return local_error("pipe2", errno);
+  Fd err_r(err[0]), err_w(err[1]);
+  // Records keep the handoff message apart from anything the program,
+  // which inherits the launcher's end, might write later.
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) < 0)
+    return local_error("socketpair", errno);
+  Fd sock_mine(sock[0]), sock_theirs(sock[1]);
+  for (Fd* fd : {&in_r, &out_w, &err_w, &sock_theirs}) {
+    if (const int e = lift(*fd, top); e != 0) return local_error("fcntl(F_DUPFD_CLOEXEC)", e);
+  }
+
+  SpawnSetup setup;
+  auto* actions = &setup.actions;
+  posix_spawn_file_actions_adddup2(actions, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(actions, err_w.get(), 2);
+  posix_spawn_file_actions_adddup2(actions, sock_theirs.get(), sock_no);
+  // dup2 onto the same number clears close-on-exec: the named descriptors
+  // stay open whatever flag the caller gave them.
+  for (const int fd : options.pass_fds) posix_spawn_file_actions_adddup2(actions, fd, fd);
+  for (int fd = 3; fd < top; ++fd) {
+    if (!keep.contains(fd)) posix_spawn_file_actions_addclose(actions, fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(actions, top + 1);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_strings = launcher_environment(options, sock_no);
+  std::vector<char*> envp;
+  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string launcher_path = options.launcher;
+  char* spawn_argv[] = {launcher_path.data(), nullptr};
+
+  pid_t launcher = -1;
+  const bool search = options.launcher.find('/') == std::string::npos;
+  const int spawned = search ? posix_spawnp(&launcher, launcher_path.c_str(), actions, &setup.attr,
+                                            spawn_argv, envp.data())
+                             : posix_spawn(&launcher, launcher_path.c_str(), actions, &setup.attr,
+                                           spawn_argv, envp.data());
+  if (spawned != 0) {
+    Error error = local_error("posix_spawn", spawned);
+    error.message = options.launcher + ": " + error.message;
+    return error;
+  }
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  sock_theirs.reset();
+
+  const auto deadline =
+      options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
+  Fd exited(open_pidfd(launcher));
+  fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  std::string_view unsent = request.value();
+  std::string out_text, err_text;
+  bool out_open = true, err_open = true, gone = false, too_much = false, timed_out = false;
+  // Write the request while reading both streams, until the launcher has
+  // ended (its pidfd) or, without a pidfd, until both streams have ended.
+  while (!gone && (exited || out_open || err_open)) {
+    if (unsent.empty() && in_w) in_w.reset();
+    pollfd fds[4] = {{in_w.get(), POLLOUT, 0},
+                     {out_open ? out_r.get() : -1, POLLIN, 0},
+                     {err_open ? err_r.get() : -1, POLLIN, 0},
+                     {exited.get(), POLLIN, 0}};
+    const int wait_ms = deadline == Clock::time_point::max() ? -1 : remaining_ms(deadline);
+    const int ready = poll(fds, 4, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0) {
+      timed_out = true;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = write(in_w.get(), unsent.data(), unsent.size());
+      if (n > 0) {
+        unsent.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EPIPE) {
+        // The launcher stopped reading (it rejected the request early).
+        sigpipe.raised();
+        unsent = {};
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        unsent = {};
+      }
+    }
+    if (fds[1].revents != 0) out_open = read_some(out_r.get(), out_text);
+    if (fds[2].revents != 0) err_open = read_some(err_r.get(), err_text);
+    if (fds[3].revents != 0) gone = true;
+    if (out_text.size() + err_text.size() > MAX_OUTCOME_BYTES) {
+      too_much = true;
+      break;
+    }
+  }
+  in_w.reset();
+  if (timed_out || too_much) kill(launcher, SIGKILL);
+  if (gone) {
+    // Everything the launcher wrote is in the pipes now; take the rest
+    // without waiting for end of file (a descendant may hold them open).
+    drain(out_r.get(), out_text);
+    drain(err_r.get(), err_text);
+  }
+
+  int status = 0;
+  pid_t waited;
+  if (gone || timed_out || too_much) {
+    do waited = waitpid(launcher, &status, 0);
+    while (waited < 0 && errno == EINTR);
+  } else {
+    // No pidfd: the streams have ended, the launcher is about to.
+    do {
+      waited = waitpid(launcher, &status, WNOHANG);
+      if (waited == 0) {
+        if (Clock::now() >= deadline) {
+          timed_out = true;
+          kill(launcher, SIGKILL);
+          do waited = waitpid(launcher, &status, 0);
+          while (waited < 0 && errno == EINTR);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } while (waited == 0 || (waited < 0 && errno == EINTR));
+  }
+  if (timed_out) {
+    return make_error(ErrorKind::Timeout,
+                      "no outcome within " + std::to_string(options.timeout.count()) + " ms");
+  }
+  if (too_much) return protocol_error("more than 64 KiB of output");
+  if (waited < 0) return local_error("waitpid", errno);
+
+  Received got = receive_handoff(sock_mine.get());
+  if (WIFSIGNALED(status)) {
+    Error error = make_error(ErrorKind::LauncherSignaled,
+                             "killed by signal " + std::to_string(WTERMSIG(status)));
+    error.signal = WTERMSIG(status);
+    return error;
+  }
+  const int code = WEXITSTATUS(status);
+  if (code == 0) return success(out_text, err_text, got);
+  if (code != 1 && code != 2)
+    return protocol_error("unexpected exit status " + std::to_string(code), code);
+  if (!got.fds.empty() || !got.bytes.empty())
+    return protocol_error("descriptor handed over by a failing launcher", code);
+  Error error = failure(code, out_text, err_text, options);
+  if (error.kind == ErrorKind::ProgramNotFound) error.message = options.argv[0];
+  if (error.kind == ErrorKind::CwdNotFound) error.message = *options.cwd;
+  return error;
+}
+
+int become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno; }
+
+std::optional<int> wait_program(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+  Fd exited(open_pidfd(pid));
+  for (;;) {
+    int status = 0;
+    const pid_t waited = waitpid(pid, &status, timeout.count() > 0 ? WNOHANG : 0);
+    if (waited == pid) return status;
+    if (waited < 0 && errno != EINTR) return std::nullopt;
+    if (waited != 0) continue;
+    const int left = remaining_ms(deadline);
+    if (left == 0) return std::nullopt;
+    if (exited) {
+      pollfd fd{exited.get(), POLLIN, 0};
+      poll(&fd, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
+    }
+  }
+}
+
+}  // namespace kova::client

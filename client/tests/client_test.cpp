@@ -1,0 +1,609 @@
+// The client library against the real launcher and against fake launchers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "kova/client.h"
+#include "launcher_run.h"
+
+namespace kc = kova::client;
+using kova::test::read_all;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Probe {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::vector<std::string> env;
+  std::map<int, std::string> fds;
+  std::string sig_blocked, sig_ignored;
+};
+
+std::string unhex(const std::string& text) {
+  if (text == "-") return "";
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+// Parses the probe's line out of what came through the terminal.
+std::optional<Probe> parse_probe(const std::string& output) {
+  const auto start = output.find("ARGV");
+  const auto end = output.find("|END");
+  if (start == std::string::npos || end == std::string::npos) return std::nullopt;
+  std::map<std::string, std::vector<std::string>> parts;
+  std::istringstream in(output.substr(start, end - start));
+  for (std::string part; std::getline(in, part, '|');) {
+    auto w = words(part);
+    if (w.empty()) continue;
+    const std::string key = w[0];
+    parts[key] = std::vector<std::string>(w.begin() + 1, w.end());
+  }
+  Probe probe;
+  for (const auto& a : parts["ARGV"]) probe.argv.push_back(unhex(a));
+  probe.cwd = parts["CWD"].empty() ? "" : unhex(parts["CWD"][0]);
+  for (const auto& e : parts["ENV"]) probe.env.push_back(unhex(e));
+  for (const auto& f : parts["FDS"]) {
+    const auto colon = f.find(':');
+    probe.fds[std::stoi(f.substr(0, colon))] = f.substr(colon + 1);
+  }
+  if (parts["SIG"].size() == 2) {
+    probe.sig_blocked = parts["SIG"][0];
+    probe.sig_ignored = parts["SIG"][1];
+  }
+  return probe;
+}
+
+kc::Options probe_options() {
+  kc::Options options;
+  options.launcher = kova::test::kova_path();
+  options.argv = {KOVA_CLIENT_PROBE};
+  options.timeout = 10s;
+  return options;
+}
+
+std::optional<Probe> run_probe(const kc::Options& options) {
+  auto launched = kc::launch(options);
+  if (!launched) {
+    ADD_FAILURE() << kc::kind_name(launched.error().kind) << ": " << kc::describe(launched.error());
+    return std::nullopt;
+  }
+  EXPECT_GT(launched->pid, 0);
+  const std::string output = read_all(launched->master.get());
+  auto probe = parse_probe(output);
+  if (!probe) ADD_FAILURE() << "no probe line in: " << output;
+  return probe;
+}
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.insert(std::stoi(entry.path().filename()));
+  return fds;
+}
+
+std::string inode_of(int fd) {
+  struct stat st;
+  fstat(fd, &st);
+  return std::to_string(st.st_ino);
+}
+
+// A temporary directory, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char name[] = "/tmp/kova-client-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(ClientRoundTrip, AwkwardBytesReachTheProgramUnchanged) {
+  std::string every_byte;
+  for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+  TempDir tmp;
+  // Every byte a file name can hold but '/'.
+  std::string dir_name;
+  for (int b = 1; b < 256; ++b) {
+    if (b != '/') dir_name += static_cast<char>(b);
+  }
+  const std::string cwd = (tmp.path / dir_name).string();
+  ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0) << std::strerror(errno);
+
+  kc::Options options = probe_options();
+  options.argv.insert(options.argv.end(), {"", "\"quoted\"", "back\\slash\\", "\x01\x1f\x7f",
+                                           "caf\xc3\xa9 \xe2\x82\xac", "\xff\xfe\x80 not utf-8",
+                                           "\\u0041 stays", every_byte});
+  options.cwd = cwd;
+  options.env = std::vector<std::pair<std::string, std::string>>{
+      {"PLAIN", "value"}, {"AWKWARD", every_byte}, {"N\"\\\x01\xc3\xa9\xff", "name bytes"},
+      {"EMPTY", ""},      {"DUP", "first"},        {"DUP", "second"}};
+  const auto probe = run_probe(options);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->argv, options.argv);
+  EXPECT_EQ(probe->cwd, cwd);
+  EXPECT_EQ(probe->env,
+            (std::vector<std::string>{"PLAIN=value", "AWKWARD=" + every_byte,
+                                      "N\"\\\x01\xc3\xa9\xff=name bytes", "EMPTY=", "DUP=second"}));
+}
+
+TEST(ClientRoundTrip, LargestRequestIsAcceptedByTheLauncher) {
+  kc::Options options = probe_options();
+  const std::size_t base = kc::encode_request(options).value().size();
+  // One more argument: ,"" plus its content fills the request to the byte.
+  options.argv.push_back(std::string(kc::MAX_REQUEST_BYTES - base - 3, 'a'));
+  ASSERT_EQ(kc::encode_request(options).value().size(), kc::MAX_REQUEST_BYTES);
+  const auto probe = run_probe(options);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->argv, options.argv);
+  options.argv.back() += 'a';
+  EXPECT_EQ(kc::encode_request(options).error().kind, kc::ErrorKind::Refused);
+}
+
+TEST(ClientRoundTrip, EncodingEscapesWhatTheLauncherNeedsEscaped) {
+  kc::Options options;
+  options.argv = {"a\"b\\c\n\t\r\b\f\x01\x7f\xc3\xa9\xff"};
+  options.cols = 120;
+  options.rows = 40;
+  EXPECT_EQ(kc::encode_request(options).value(),
+            "{\"argv\":[\"a\\\"b\\\\c\\n\\t\\r\\b\\f\\u0001\\u007f\xc3\xa9\xff\"],"
+            "\"cols\":120,\"rows\":40}");
+}
+
+TEST(ClientRoundTrip, UnsetEnvInheritsTheCallersWithoutTheSocketVariable) {
+  setenv("KOVA_CLIENT_TEST_MARK", "inherited", 1);
+  // A stray KOVA_SOCK_FD in the caller must not redirect the handoff.
+  setenv("KOVA_SOCK_FD", "99", 1);
+  const auto probe = run_probe(probe_options());
+  ASSERT_TRUE(probe);
+  EXPECT_NE(std::find(probe->env.begin(), probe->env.end(), "KOVA_CLIENT_TEST_MARK=inherited"),
+            probe->env.end());
+  for (const auto& entry : probe->env) EXPECT_NE(entry.rfind("KOVA_SOCK_FD=", 0), 0u) << entry;
+
+  // An empty environment is empty, not inherited.
+  kc::Options options = probe_options();
+  options.env.emplace();
+  const auto bare = run_probe(options);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->env.empty());
+}
+
+struct RefusalCase {
+  const char* name;
+  void (*change)(kc::Options&);
+  const char* message;
+};
+
+TEST(ClientRefusal, EveryUnrepresentableRequestIsRefusedBeforeAnythingStarts) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const RefusalCase cases[] = {
+      {"no argv", [](kc::Options& o) { o.argv.clear(); }, "argv is empty: a program is required"},
+      {"65 arguments", [](kc::Options& o) { o.argv.resize(65, "x"); },
+       "argv has 65 strings, at most 64 are allowed"},
+      {"NUL in argv", [](kc::Options& o) { o.argv.push_back(std::string("a\0b", 3)); },
+       "argv[1] holds a NUL byte"},
+      {"NUL in cwd", [](kc::Options& o) { o.cwd = std::string("/tmp\0x", 6); },
+       "cwd holds a NUL byte"},
+      {"257 env entries",
+       [](kc::Options& o) {
+         o.env = Env(257, {"A", "b"});
+       },
+       "env has 257 entries, at most 256 are allowed"},
+      {"empty env name",
+       [](kc::Options& o) {
+         o.env = Env{{"", "v"}};
+       },
+       "env name is empty"},
+      {"'=' in env name",
+       [](kc::Options& o) {
+         o.env = Env{{"A=B", "v"}};
+       },
+       "env name holds '=': A=B"},
+      {"NUL in env name",
+       [](kc::Options& o) {
+         o.env = Env{{std::string("A\0B", 3), "v"}};
+       },
+       "env entry holds a NUL byte"},
+      {"NUL in env value",
+       [](kc::Options& o) {
+         o.env = Env{{"A", std::string("\0", 1)}};
+       },
+       "env entry holds a NUL byte"},
+      {"cols 0", [](kc::Options& o) { o.cols = 0; }, "cols 0 is out of 1..65535"},
+      {"cols 65536", [](kc::Options& o) { o.cols = 65536; }, "cols 65536 is out of 1..65535"},
+      {"rows -1", [](kc::Options& o) { o.rows = -1; }, "rows -1 is out of 1..65535"},
+      {"rows 65536", [](kc::Options& o) { o.rows = 65536; }, "rows 65536 is out of 1..65535"},
+      {"too large raw", [](kc::Options& o) { o.argv.push_back(std::string(65536, 'a')); }, nullptr},
+      // 11000 control bytes are 66000 bytes once escaped.
+      {"too large escaped", [](kc::Options& o) { o.argv.push_back(std::string(11000, '\x01')); },
+       nullptr},
+      {"pass descriptor 2", [](kc::Options& o) { o.pass_fds = {2}; },
+       "descriptor 2 cannot be passed: 0 to 2 are the program's terminal"},
+      {"pass a closed descriptor", [](kc::Options& o) { o.pass_fds = {1000}; },
+       "descriptor 1000 to pass is not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options;
+    options.argv = {"/bin/true"};
+    // A launcher that cannot be started: reaching it would be a LocalError.
+    options.launcher = "/nonexistent/kova";
+    c.change(options);
+    const auto result = kc::launch(options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(kc::kind_name(result.error().kind), std::string("Refused"));
+    if (c.message != nullptr) {
+      EXPECT_EQ(result.error().message, c.message);
+    } else {
+      EXPECT_NE(result.error().message.find("at most 65535 are allowed"), std::string::npos)
+          << result.error().message;
+    }
+  }
+}
+
+TEST(ClientRefusal, LimitsThemselvesAreAccepted) {
+  kc::Options options = probe_options();
+  options.argv.resize(64, "x");
+  options.env = std::vector<std::pair<std::string, std::string>>(256, {"A", "b"});
+  options.cols = 65535;
+  options.rows = 1;
+  const auto probe = run_probe(options);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->argv.size(), 64u);
+}
+
+struct LauncherErrorCase {
+  const char* name;
+  std::vector<std::string> argv;
+  std::optional<std::string> cwd;
+  kc::ErrorKind kind;
+  int error_number;
+};
+
+TEST(ClientLauncherErrors, StartFailuresBecomeTypedErrors) {
+  TempDir tmp;
+  const std::string file = (tmp.path / "plain-file").string();
+  std::ofstream(file) << "not a directory\n";
+  const std::string script = (tmp.path / "no-interpreter").string();
+  std::ofstream(script) << "#!/nonexistent/interpreter\n";
+  chmod(script.c_str(), 0755);
+  const LauncherErrorCase cases[] = {
+      {"absolute path missing",
+       {"/nonexistent/program"},
+       std::nullopt,
+       kc::ErrorKind::ProgramNotFound,
+       ENOENT},
+      {"name not along PATH",
+       {"kova-no-such-program"},
+       std::nullopt,
+       kc::ErrorKind::ProgramNotFound,
+       ENOENT},
+      {"interpreter missing", {script}, std::nullopt, kc::ErrorKind::ProgramNotFound, ENOENT},
+      {"missing program in an existing cwd",
+       {"./nothing-here"},
+       tmp.path.string(),
+       kc::ErrorKind::ProgramNotFound,
+       ENOENT},
+      {"cwd missing", {"/bin/true"}, "/nonexistent/dir", kc::ErrorKind::CwdNotFound, ENOENT},
+      {"cwd empty", {"/bin/true"}, "", kc::ErrorKind::CwdNotFound, ENOENT},
+      {"cwd a file", {"/bin/true"}, file, kc::ErrorKind::CwdNotFound, ENOTDIR},
+      {"program not executable", {file}, std::nullopt, kc::ErrorKind::SystemError, EACCES},
+      {"program a directory",
+       {tmp.path.string()},
+       std::nullopt,
+       kc::ErrorKind::SystemError,
+       EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options = probe_options();
+    options.argv = c.argv;
+    options.cwd = c.cwd;
+    const auto result = kc::launch(options);
+    ASSERT_FALSE(result);
+    const kc::Error& error = result.error();
+    EXPECT_EQ(kc::kind_name(error.kind), std::string(kc::kind_name(c.kind)));
+    EXPECT_EQ(error.label, "execvp");
+    EXPECT_EQ(error.error_number, c.error_number);
+    EXPECT_EQ(error.exit_status, 2);
+  }
+}
+
+// Fake launchers: shell scripts that end in every way a broken one could.
+struct FakeCase {
+  const char* name;
+  const char* script;
+  kc::ErrorKind kind;
+  const char* message;
+};
+
+std::string write_fake(const TempDir& tmp, const std::string& name, const std::string& body) {
+  const std::string path = (tmp.path / name).string();
+  std::ofstream(path) << body;
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(ClientFakeLauncher, SignalsAndBrokenProtocolAreToldApart) {
+  const FakeCase cases[] = {
+      {"killed", "#!/bin/sh\nkill -KILL $$\n", kc::ErrorKind::LauncherSignaled,
+       "killed by signal 9"},
+      {"crashed after the line", "#!/bin/sh\necho '{\"ok\":true,\"pid\":1}'\nkill -SEGV $$\n",
+       kc::ErrorKind::LauncherSignaled, "killed by signal 11"},
+      {"success without handoff", "#!/bin/sh\ncat >/dev/null\necho '{\"ok\":true,\"pid\":42}'\n",
+       kc::ErrorKind::ProtocolError, "success line but no descriptor was handed over"},
+      {"garbage on stdout", "#!/bin/sh\necho hello\n", kc::ErrorKind::ProtocolError,
+       "exit status 0 without a success line"},
+      {"two success lines",
+       "#!/bin/sh\necho '{\"ok\":true,\"pid\":42}'\necho '{\"ok\":true,\"pid\":42}'\n",
+       kc::ErrorKind::ProtocolError, "exit status 0 without a success line"},
+      {"line without newline", "#!/bin/sh\nprintf '{\"ok\":true,\"pid\":42}'\n",
+       kc::ErrorKind::ProtocolError, "exit status 0 without a success line"},
+      {"negative pid", "#!/bin/sh\necho '{\"ok\":true,\"pid\":-5}'\n", kc::ErrorKind::ProtocolError,
+       "success line with an impossible pid"},
+      {"exit 3", "#!/bin/sh\nexit 3\n", kc::ErrorKind::ProtocolError, "unexpected exit status 3"},
+      {"exit 1 silent", "#!/bin/sh\nexit 1\n", kc::ErrorKind::ProtocolError,
+       "exit status 1 without an error line"},
+      {"exit 2 unlabelled",
+       "#!/bin/sh\necho '{\"ok\":false,\"error\":\"nolabel\",\"errno\":5}' >&2\nexit 2\n",
+       kc::ErrorKind::ProtocolError, "malformed system error line"},
+      {"rejected",
+       "#!/bin/sh\necho '{\"ok\":false,\"error\":\"unknown key\",\"errno\":0}' >&2\nexit 1\n",
+       kc::ErrorKind::Rejected, "unknown key"},
+      {"system error",
+       "#!/bin/sh\necho '{\"ok\":false,\"error\":\"posix_openpt: No such device\",\"errno\":19}' "
+       ">&2\nexit 2\n",
+       kc::ErrorKind::SystemError, "No such device"},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options = probe_options();
+    options.launcher = write_fake(tmp, "fake", c.script);
+    const auto result = kc::launch(options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(kc::kind_name(result.error().kind), std::string(kc::kind_name(c.kind)));
+    EXPECT_EQ(result.error().message, c.message);
+    if (c.kind == kc::ErrorKind::SystemError) {
+      EXPECT_EQ(result.error().label, "posix_openpt");
+      EXPECT_EQ(result.error().error_number, 19);
+    }
+    std::filesystem::remove(options.launcher);
+  }
+}
+
+// A fake in Python, which can pass descriptors: sends `message` with the
+// descriptors `fds` names ("master", "pipe") and prints a success line.
+std::string python_fake(const TempDir& tmp, const std::string& message, const std::string& fds) {
+  return write_fake(tmp, "fake.py",
+                    "#!/usr/bin/env python3\n"
+                    "import os, socket, sys\n"
+                    "sys.stdin.buffer.read()\n"
+                    "master, slave = os.openpty()\n"
+                    "r, w = os.pipe()\n"
+                    "names = {'master': master, 'pipe': r}\n"
+                    "fds = [names[n] for n in '" +
+                        fds +
+                        "'.split()]\n"
+                        "sock = socket.socket(fileno=3)\n"
+                        "socket.send_fds(sock, [b'" +
+                        message +
+                        "'], fds)\n"
+                        "print('{\"ok\":true,\"pid\":%d}' % os.getpid(), flush=True)\n");
+}
+
+TEST(ClientFakeLauncher, HandoffMessageIsCheckedAndExtrasClosed) {
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* fds;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"well-formed", "x", "master", nullptr},
+      {"two descriptors", "x", "master pipe", "handoff message carries 2 descriptors, not one"},
+      {"no descriptor", "x", "", "handoff message carries 0 descriptors, not one"},
+      {"two bytes", "xy", "master", "handoff message is not the single byte 'x'"},
+      {"wrong byte", "y", "master", "handoff message is not the single byte 'x'"},
+      {"not a terminal", "x", "pipe", "handed-over descriptor is not a pseudo-terminal master"},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options = probe_options();
+    options.launcher = python_fake(tmp, c.message, c.fds);
+    const auto before = open_fds();
+    {
+      const auto result = kc::launch(options);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(result) << kc::describe(result.error());
+        EXPECT_EQ(fcntl(result.value().master.get(), F_GETFD), FD_CLOEXEC);
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, kc::ErrorKind::ProtocolError);
+        EXPECT_EQ(result.error().message, c.error);
+      }
+    }
+    EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
+  }
+}
+
+TEST(ClientFakeLauncher, EarlyExitDoesNotKillTheCallerWithSigpipe) {
+  TempDir tmp;
+  kc::Options options = probe_options();
+  // Rejects without reading a byte, like a launcher past its size limit.
+  options.launcher = write_fake(
+      tmp, "fake",
+      "#!/bin/sh\nexec 0<&-\necho '{\"ok\":false,\"error\":\"request too large\",\"errno\":0}' "
+      ">&2\nexit 1\n");
+  options.argv.push_back(std::string(65000, 'a'));
+  sigset_t before, after, pending;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  const auto result = kc::launch(options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, kc::ErrorKind::Rejected);
+  EXPECT_EQ(result.error().message, "request too large");
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(ClientFakeLauncher, HangingLauncherTimesOutAndIsReaped) {
+  TempDir tmp;
+  kc::Options options = probe_options();
+  options.launcher = write_fake(tmp, "fake", "#!/bin/sh\nexec sleep 30\n");
+  options.timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = kc::launch(options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, kc::ErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the launcher was left unreaped";
+}
+
+TEST(ClientFakeLauncher, DescendantHoldingTheStreamsDoesNotDelayTheOutcome) {
+  TempDir tmp;
+  kc::Options options = probe_options();
+  options.launcher = write_fake(tmp, "fake",
+                                "#!/bin/sh\nsleep 20 &\n"
+                                "echo '{\"ok\":false,\"error\":\"unknown key\",\"errno\":0}' >&2\n"
+                                "exit 1\n");
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = kc::launch(options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, kc::ErrorKind::Rejected);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(ClientCleanStart, ProgramGetsNoMaskNoIgnoredSignalAndOnlyNamedDescriptors) {
+  // A caller that has done everything a busy process does to itself.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  const int stray = fcntl(2, F_DUPFD, 20);  // open without close-on-exec
+  int passed[2];
+  ASSERT_EQ(pipe(passed), 0);
+  const int at_five = fcntl(passed[0], F_DUPFD_CLOEXEC, 5 + 0 * passed[1]);
+  ASSERT_GE(at_five, 5);
+
+  kc::Options options = probe_options();
+  options.pass_fds = {at_five};
+  const auto probe = run_probe(options);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->sig_blocked, "0000000000000000");
+  // glibc's posix_spawn sets its two internal signals (32 and 33, below
+  // SIGRTMIN) to SIG_IGN in the child, and no attribute can reach them;
+  // every signal an application can use is at its default.
+  EXPECT_EQ(std::stoull(probe->sig_ignored, nullptr, 16) & ~0x180000000ull, 0u)
+      << probe->sig_ignored;
+  std::set<int> numbers;
+  for (const auto& [fd, target] : probe->fds) numbers.insert(fd);
+  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3, at_five}));
+  EXPECT_EQ(probe->fds.at(3).rfind("socket:", 0), 0u);
+  EXPECT_EQ(probe->fds.at(at_five), "pipe:[" + inode_of(at_five) + "]");
+  EXPECT_EQ(probe->fds.count(stray), 0u) << "stray descriptor leaked";
+
+  // Naming descriptor 3 moves the handoff socket to the next free number.
+  ASSERT_EQ(dup2(passed[0], 3), 3);
+  options.pass_fds = {3, at_five};
+  const auto moved = run_probe(options);
+  ASSERT_TRUE(moved);
+  numbers.clear();
+  for (const auto& [fd, target] : moved->fds) numbers.insert(fd);
+  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3, 4, at_five}));
+  EXPECT_EQ(moved->fds.at(3), "pipe:[" + inode_of(3) + "]");
+  EXPECT_EQ(moved->fds.at(4).rfind("socket:", 0), 0u);
+}
+
+TEST(ClientConcurrency, SixtyFourLaunchesFromEightThreadsLeakNothing) {
+  const auto before = open_fds();
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> faults(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &faults] {
+      for (int i = 0; i < 8; ++i) {
+        // A careless neighbour: a descriptor open without close-on-exec
+        // while the launches run.
+        const int careless = dup(0);
+        kc::Options options = probe_options();
+        options.argv.push_back(std::to_string(t) + "/" + std::to_string(i));
+        auto launched = kc::launch(options);
+        if (!launched) {
+          faults[t].push_back(kc::describe(launched.error()));
+          close(careless);
+          continue;
+        }
+        const auto probe = parse_probe(read_all(launched->master.get()));
+        close(careless);
+        if (!probe) {
+          faults[t].push_back("no probe line");
+          continue;
+        }
+        std::string seen;
+        for (const auto& [fd, target] : probe->fds) seen += " " + std::to_string(fd);
+        if (seen != " 0 1 2 3") faults[t].push_back("descriptors" + seen);
+        if (probe->argv.size() != 2 || probe->argv[1] != options.argv[1])
+          faults[t].push_back("wrong program answered");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(faults[t], std::vector<std::string>{}) << "thread " << t;
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST(ClientExitStatus, SubreaperCollectsTheProgramsStatus) {
+  ASSERT_EQ(kc::become_subreaper(), 0);
+  struct Case {
+    const char* script;
+    int status;
+  };
+  const Case cases[] = {{"exit 5", 5 << 8}, {"kill -TERM $$", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    kc::Options options = probe_options();
+    options.argv = {"/bin/sh", "-c", c.script};
+    auto launched = kc::launch(options);
+    ASSERT_TRUE(launched) << kc::describe(launched.error());
+    EXPECT_EQ(kc::wait_program(launched->pid, 10s), c.status);
+  }
+  kc::Options options = probe_options();
+  options.argv = {"/bin/sleep", "30"};
+  auto sleeper = kc::launch(options);
+  ASSERT_TRUE(sleeper);
+  EXPECT_EQ(kc::wait_program(sleeper->pid, 100ms), std::nullopt);
+  kill(sleeper->pid, SIGKILL);
+  const auto killed = kc::wait_program(sleeper->pid, 10s);
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(WIFSIGNALED(*killed));
+  // Not a child of ours: nothing to wait for.
+  EXPECT_EQ(kc::wait_program(1, 100ms), std::nullopt);
+}
+
+}  // namespace
