@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -130,9 +131,13 @@ RunResult run_kova(const RunSpec& spec) {
     return result;
   }
 
+  // With the socket on descriptor 0 the launcher reads its request from
+  // the socket, and the pipe is not used.
+  const bool input_on_socket = spec.sock_fd == 0 && spec.stdin_fd < 0;
+  if (input_on_socket) close(in[1]);
   // Feed standard input without being stopped by a launcher that exits
   // before it has read everything.
-  std::thread feeder([fd = in[1], &spec] {
+  std::thread feeder([fd = input_on_socket ? caller_sock.get() : in[1], input_on_socket, &spec] {
     signal(SIGPIPE, SIG_IGN);
     std::size_t done = 0;
     while (done < spec.input.size()) {
@@ -144,7 +149,11 @@ RunResult run_kova(const RunSpec& spec) {
       done += static_cast<std::size_t>(n);
       if (spec.chunk > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    close(fd);
+    if (input_on_socket) {
+      shutdown(fd, SHUT_WR);
+    } else {
+      close(fd);
+    }
   });
 
   const Clock::time_point deadline = Clock::now() + spec.timeout;
@@ -212,6 +221,40 @@ RunResult run_kova(const RunSpec& spec) {
     }
   }
   return result;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+std::string LaunchRequest::json() const {
+  std::string out = "{\"argv\":[";
+  for (std::size_t i = 0; i < argv.size(); ++i) out += (i ? "," : "") + json_string(argv[i]);
+  out += "]";
+  if (cwd) out += ",\"cwd\":" + json_string(*cwd);
+  if (env) {
+    out += ",\"env\":{";
+    for (std::size_t i = 0; i < env->size(); ++i)
+      out += (i ? "," : "") + json_string((*env)[i].first) + ":" + json_string((*env)[i].second);
+    out += "}";
+  }
+  if (cols) out += ",\"cols\":" + std::to_string(*cols);
+  if (rows) out += ",\"rows\":" + std::to_string(*rows);
+  return out + "}";
 }
 
 std::string read_all(int fd, std::chrono::milliseconds timeout) {

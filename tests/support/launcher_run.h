@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,32 +33,35 @@ class UniqueFd {
 /// The launcher under test: $KOVA_BIN, else the one this build made.
 std::string kova_path();
 
-/// How to start the launcher.
+/// How to start the launcher. Every member has an initializer, so that a
+/// designated initializer may leave any of them out without a warning.
 struct RunSpec {
   /// Bytes written to its standard input, which is then closed.
-  std::string input;
+  std::string input{};
   /// Written in pieces of this size, with a pause between them; 0: at once.
   std::size_t chunk = 0;
   /// Entries set (NAME=value) or removed (NAME) on top of the test's own
   /// environment.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   /// Where the launcher finds its end of the handoff socket; -1: no socket.
+  /// 0: the socket is its standard input too, and `input` is sent through
+  /// it, followed by a shutdown of the caller's sending side.
   int sock_fd = 3;
   /// Descriptors of the test given to the launcher under the same number.
-  std::vector<int> inherit;
+  std::vector<int> inherit{};
   /// Descriptors closed in the launcher before it starts (1: no stdout).
-  std::vector<int> closed;
+  std::vector<int> closed{};
   /// Command-line arguments after the program name.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   /// Replaces the launcher's standard input when set (the socket pair and
   /// `input` are then not used for it).
   int stdin_fd = -1;
   std::chrono::milliseconds timeout{10000};
   /// The launcher to run; empty: kova_path().
-  std::string program;
+  std::string program{};
   /// A program and its arguments that run the launcher (valgrind, say):
   /// started with the launcher's path and arguments after them.
-  std::vector<std::string> wrapper;
+  std::vector<std::string> wrapper{};
 };
 
 /// What the caller saw.
@@ -74,6 +78,21 @@ struct RunResult {
   /// The pid of the success line, when there was one.
   std::optional<pid_t> pid() const;
 };
+
+/// A launch request, written as the document the launcher reads.
+struct LaunchRequest {
+  std::vector<std::string> argv{};
+  std::optional<std::string> cwd{};
+  /// Entries in order; nullopt: no env member; empty: "env":{}.
+  std::optional<std::vector<std::pair<std::string, std::string>>> env{};
+  std::optional<int> cols{};
+  std::optional<int> rows{};
+  std::string json() const;
+};
+
+/// `text` as a JSON string that the launcher decodes to the same bytes
+/// (quote, backslash and control bytes escaped, everything else raw).
+std::string json_string(std::string_view text);
 
 /// Starts the launcher, feeds it, collects everything; fails the current
 /// test (and kills the launcher) when it does not end within the timeout.

@@ -1,0 +1,766 @@
+// The launcher end to end, the test acting as its caller: a socket pair, the
+// launcher started as a process, the master received with recvmsg, and
+// programs that really run in the terminal. kova-probe reports what the
+// started program sees. The test process is a child subreaper, so that the
+// programs, which the launcher leaves behind, become its children to reap.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher_run.h"
+
+extern char** environ;
+
+namespace kova::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+bool on_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+std::string syscall_line(const std::string& error, int err) {
+  return "{\"ok\":false,\"error\":\"" + error + "\",\"errno\":" + std::to_string(err) + "}\n";
+}
+
+std::string request_line(const std::string& message) {
+  return "{\"ok\":false,\"error\":\"" + message + "\",\"errno\":0}\n";
+}
+
+std::string pid_line(pid_t pid) { return "{\"ok\":true,\"pid\":" + std::to_string(pid) + "}\n"; }
+
+std::string device(dev_t dev) {
+  return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+std::string slave_name(int master) {
+  char name[128];
+  if (ptsname_r(master, name, sizeof name) != 0) return "not a pty master";
+  return name;
+}
+
+// ---- the probe's report ----
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    items.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return items;
+    start = end + 1;
+  }
+}
+
+// One report of kova-probe, its fields still escaped.
+struct Report {
+  std::map<std::string, std::string> fields;
+
+  std::string text(const std::string& key) const {
+    const auto it = fields.find(key);
+    return it == fields.end() ? "<missing " + key + ">" : unescape(it->second);
+  }
+  long number(const std::string& key) const {
+    const auto it = fields.find(key);
+    return it == fields.end() ? -999 : std::stol(it->second);
+  }
+  std::vector<std::string> list(const std::string& key) const {
+    std::vector<std::string> items;
+    const auto it = fields.find(key);
+    if (it != fields.end())
+      for (const std::string& item : split(it->second, ',')) items.push_back(unescape(item));
+    return items;
+  }
+  /// The open descriptors with what each refers to.
+  std::map<int, std::string> fds() const {
+    std::map<int, std::string> out;
+    for (const std::string& item : list("fds")) {
+      const std::size_t colon = item.find(':');
+      out[std::stoi(item.substr(0, colon))] = item.substr(colon + 1);
+    }
+    return out;
+  }
+};
+
+std::optional<Report> parse_report(const std::string& text) {
+  const std::size_t begin = text.find("probe-begin ");
+  const std::size_t end = text.find(" probe-end", begin);
+  if (begin == std::string::npos || end == std::string::npos) return std::nullopt;
+  const std::size_t first = begin + std::strlen("probe-begin ");
+  Report report;
+  for (const std::string& field : split(text.substr(first, end - first), ' ')) {
+    const std::size_t eq = field.find('=');
+    report.fields[field.substr(0, eq)] = eq == std::string::npos ? "" : field.substr(eq + 1);
+  }
+  return report;
+}
+
+// Holds the probe (started with --wait) at its handshake, lets it go and
+// returns its report from the terminal.
+std::optional<Report> report_through(int master) {
+  if (!read_until(master, "probe-ready\r\n")) {
+    ADD_FAILURE() << "the probe did not get ready";
+    return std::nullopt;
+  }
+  if (write(master, "go\n", 3) != 3) ADD_FAILURE() << "write to the master failed";
+  const std::optional<std::string> text = read_until(master, " probe-end\r\n");
+  if (!text) {
+    ADD_FAILURE() << "no report from the probe";
+    return std::nullopt;
+  }
+  return parse_report(*text);
+}
+
+// ---- processes ----
+
+bool exited_with(int wstatus, int code) {
+  return wstatus != -1 && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == code;
+}
+
+// The children of this process that are still running or unreaped.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  const std::string tasks = "/proc/" + std::to_string(getpid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "children");
+    pid_t pid;
+    while (in >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Reaps every child within the timeout, then kills what is left.
+void reap_all(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  bool killed = false;
+  for (;;) {
+    int wstatus;
+    const pid_t pid = waitpid(-1, &wstatus, WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) return;  // ECHILD: nothing is left
+    if (Clock::now() >= deadline) {
+      if (killed) return;
+      ADD_FAILURE() << "processes still running at the end of the test";
+      for (pid_t child : children()) kill(child, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// A child that the launcher left unreaped becomes ours once it has exited.
+bool has_unreaped_child() {
+  int wstatus;
+  return waitpid(-1, &wstatus, WNOHANG) > 0;
+}
+
+// ---- the fixture ----
+
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    become_subreaper();
+    // Only what a test hands over may reach the launcher and the program:
+    // whatever this process inherited is marked close-on-exec.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename());
+      if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    // Programs start with the signal settings the launcher inherits: start
+    // from the defaults whatever ran this test.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD})
+      signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    char pattern[] = "/tmp/kova-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = std::filesystem::canonical(pattern);
+  }
+
+  void TearDown() override {
+    reap_all(10s);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+};
+
+// The program is a session leader in the terminal it runs in, which is its
+// controlling terminal, its foreground group and its standard streams; the
+// caller receives exactly the master of that terminal and the program's pid.
+TEST_F(Launch, HandsTheCallerTheProgramsTerminal) {
+  const RunResult r =
+      run_kova({.input = LaunchRequest{.argv = {helper_path("kova-probe"), "--wait"}}.json()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.handoff, "x");
+  ASSERT_EQ(r.fds.size(), 1u);
+  ASSERT_TRUE(r.pid());
+  const pid_t pid = *r.pid();
+  EXPECT_EQ(r.out, pid_line(pid));
+
+  const int master = r.fds[0].get();
+  const std::string slave = slave_name(master);
+  struct stat st {};
+  ASSERT_EQ(stat(slave.c_str(), &st), 0) << slave;
+  const std::string slave_dev = device(st.st_rdev);
+
+  const std::optional<Report> report = report_through(master);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->number("pid"), pid);
+  EXPECT_EQ(report->number("sid"), pid);
+  EXPECT_EQ(report->number("pgid"), pid);
+  EXPECT_EQ(report->number("devtty"), 0);
+  EXPECT_EQ(report->number("ttysid"), pid);
+  EXPECT_EQ(report->text("ctty"), slave_dev);
+  EXPECT_EQ(report->number("fg"), pid);
+  EXPECT_EQ(report->list("tty"), std::vector<std::string>(3, slave));
+  EXPECT_EQ(report->list("rdev"), std::vector<std::string>(3, slave_dev));
+  // Not the caller's child: the launcher's, adopted by this subreaper.
+  EXPECT_EQ(report->number("ppid"), getpid());
+  EXPECT_TRUE(exited_with(wait_for(pid), 0));
+}
+
+TEST_F(Launch, WindowSizeOnTheMasterAndInTheProgram) {
+  struct Case {
+    std::string name;
+    std::optional<int> cols, rows;
+    unsigned short want_cols, want_rows;
+  };
+  const std::vector<Case> cases = {
+      {"default", {}, {}, 80, 24},
+      {"only cols", 100, {}, 100, 24},
+      {"only rows", {}, 50, 80, 50},
+      {"both", 132, 50, 132, 50},
+      {"largest", 65535, 65535, 65535, 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run_kova(
+        {.input = LaunchRequest{.argv = {"stty", "size"}, .cols = c.cols, .rows = c.rows}.json()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.fds.size(), 1u);
+    winsize size{};
+    ASSERT_EQ(ioctl(r.fds[0].get(), TIOCGWINSZ, &size), 0);
+    EXPECT_EQ(size.ws_col, c.want_cols);
+    EXPECT_EQ(size.ws_row, c.want_rows);
+    EXPECT_EQ(size.ws_xpixel, 0);
+    EXPECT_EQ(size.ws_ypixel, 0);
+    EXPECT_EQ(read_all(r.fds[0].get()),
+              std::to_string(c.want_rows) + " " + std::to_string(c.want_cols) + "\r\n");
+    ASSERT_TRUE(r.pid());
+    EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
+// A program path with a '/' that does not begin with one is found from cwd,
+// not from the caller's directory.
+TEST_F(Launch, RunsInTheRequestedDirectory) {
+  std::filesystem::create_directory(dir_ / "sub");
+  std::filesystem::create_symlink(helper_path("kova-probe"), dir_ / "sub" / "probe");
+  ASSERT_FALSE(std::filesystem::exists("sub/probe"));
+
+  struct Case {
+    std::string name, cwd, program, want_cwd;
+  };
+  const std::vector<Case> cases = {
+      {"relative program path", dir_.string(), "sub/probe", dir_.string()},
+      {"absolute program path", "/", helper_path("kova-probe"), "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r =
+        run_kova({.input = LaunchRequest{.argv = {c.program, "--wait"}, .cwd = c.cwd}.json()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.fds.size(), 1u);
+    const std::optional<Report> report = report_through(r.fds[0].get());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->text("cwd"), c.want_cwd);
+    ASSERT_TRUE(r.pid());
+    EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
+// With entries the program gets exactly those, in request order; without
+// any it keeps what the launcher inherited.
+TEST_F(Launch, ProgramEnvironment) {
+  const std::vector<std::string> launcher_env = {"KOVA_SOCK_FD=3",
+                                                 "KOVA_E2E_MARK=inherited, it is"};
+  std::vector<std::string> inherited;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "KOVA_SOCK_FD" && name != "KOVA_E2E_MARK") inherited.push_back(entry);
+  }
+  inherited.insert(inherited.end(), launcher_env.begin(), launcher_env.end());
+  std::sort(inherited.begin(), inherited.end());
+
+  struct Case {
+    std::string name;
+    std::optional<Env> env;
+    std::vector<std::string> want;  // in order; empty: the inherited ones, in any order
+  };
+  const std::vector<Case> cases = {
+      {"listed in order",
+       Env{{"Z", "1"}, {"A", "two words, = and %"}, {"M", ""}},
+       {"Z=1", "A=two words, = and %", "M="}},
+      {"a later duplicate wins",
+       Env{{"X", "first"}, {"Y", "y"}, {"X", "second"}},
+       {"X=second", "Y=y"}},
+      {"no env member", std::nullopt, {}},
+      {"empty env object", Env{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run_kova(
+        {.input = LaunchRequest{.argv = {helper_path("kova-probe"), "--wait"}, .env = c.env}.json(),
+         .env = launcher_env});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.fds.size(), 1u);
+    const std::optional<Report> report = report_through(r.fds[0].get());
+    ASSERT_TRUE(report);
+    std::vector<std::string> seen = report->list("env");
+    if (c.want.empty()) {
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, inherited);
+    } else {
+      EXPECT_EQ(seen, c.want);
+    }
+    ASSERT_TRUE(r.pid());
+    EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
+// A bare program name is searched along the PATH of the environment the
+// program receives: the system's default path when env has none, never the
+// launcher's own PATH then.
+TEST_F(Launch, SearchesThePathOfTheProgramsEnvironment) {
+  const std::string bin = path("bin");
+  std::filesystem::create_directory(bin);
+  {
+    std::ofstream tool(bin + "/kova-e2e-tool");
+    tool << "#!/bin/sh\necho tool-ran\n";
+  }
+  std::filesystem::permissions(bin + "/kova-e2e-tool", std::filesystem::perms(0755));
+
+  struct Case {
+    std::string name;
+    std::string launcher_path;
+    std::optional<Env> env;
+    std::vector<std::string> argv;
+    std::string seen;  // on the terminal; empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"no env: the inherited PATH", bin, std::nullopt, {"kova-e2e-tool"}, "tool-ran\r\n"},
+      {"the PATH of env", "/usr/bin:/bin", Env{{"PATH", bin}}, {"kova-e2e-tool"}, "tool-ran\r\n"},
+      {"env without PATH: the default path",
+       bin,
+       Env{{"A", "1"}},
+       {"sh", "-c", "echo sh-ran"},
+       "sh-ran\r\n"},
+      {"env without PATH: not the inherited PATH", bin, Env{{"A", "1"}}, {"kova-e2e-tool"}, ""},
+      {"env PATH without the program", bin, Env{{"PATH", "/usr/bin:/bin"}}, {"kova-e2e-tool"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run_kova({.input = LaunchRequest{.argv = c.argv, .env = c.env}.json(),
+                                  .env = {"PATH=" + c.launcher_path}});
+    if (c.seen.empty()) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, syscall_line("execvp: No such file or directory", 2));
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.fds.empty());
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.fds.size(), 1u);
+    EXPECT_EQ(read_all(r.fds[0].get()), c.seen);
+    ASSERT_TRUE(r.pid());
+    EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
+// Every failure of the child is reported under "execvp" with the child's
+// errno and the launcher's status 2, never the child's 127; the child has
+// been collected, and nothing reaches standard output or the socket.
+TEST_F(Launch, ProgramThatCannotStart) {
+  const std::string plain = path("plain-file");
+  std::ofstream(plain) << "echo never\n";
+  std::filesystem::permissions(plain, std::filesystem::perms(0644));
+  ASSERT_FALSE(std::filesystem::exists(dir_ / "missing"));
+
+  struct Case {
+    std::string name;
+    LaunchRequest request;
+    std::string error;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"absolute path not found", {.argv = {path("missing")}}, "No such file or directory", 2},
+      {"bare name not found",
+       {.argv = {"kova-e2e-no-such-program"}},
+       "No such file or directory",
+       2},
+      {"not executable", {.argv = {plain}}, "Permission denied", 13},
+      {"a directory", {.argv = {dir_.string()}}, "Permission denied", 13},
+      {"missing cwd",
+       {.argv = {"/bin/true"}, .cwd = path("missing")},
+       "No such file or directory",
+       2},
+      {"empty cwd", {.argv = {"/bin/true"}, .cwd = ""}, "No such file or directory", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run_kova({.input = c.request.json()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, syscall_line("execvp: " + c.error, c.err));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.handoff, "");
+    EXPECT_TRUE(r.fds.empty());
+    EXPECT_FALSE(has_unreaped_child());
+  }
+}
+
+// Sets the soft and hard limit on descriptors to `count`; false when this
+// process may not.
+bool allow_descriptors(rlim_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  limit.rlim_cur = count;
+  if (limit.rlim_max < count) limit.rlim_max = count;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// KOVA_SOCK_FD names the handoff socket's descriptor, 3 when unset or empty.
+TEST_F(Launch, SocketDescriptorFromTheEnvironment) {
+  // Descriptor 65535 exists only with a limit above it; without that the
+  // value is still accepted, and the send then finds nothing there.
+  const bool high_fds = allow_descriptors(65536);
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;
+    int fd;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, 3},
+      {"empty", "", 3},
+      {"5", "5", 5},
+      {"leading space", " 5", 5},
+      {"leading C white space", " \t\n\v\f\r5", 5},
+      {"plus sign", "+5", 5},
+      {"leading zeros", "007", 7},
+      {"0: standard input", "0", 0},
+      {"-0", "-0", 0},
+      {"65535", "65535", high_fds ? 65535 : 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r =
+        run_kova({.input = LaunchRequest{.argv = {"/bin/true"}}.json(),
+                  .env = {c.value ? "KOVA_SOCK_FD=" + *c.value : std::string("KOVA_SOCK_FD")},
+                  .sock_fd = c.fd});
+    if (c.name == "65535" && !high_fds) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, syscall_line("sendmsg(fd): Bad file descriptor", 9));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.handoff, "x");
+    ASSERT_EQ(r.fds.size(), 1u);
+    EXPECT_NE(slave_name(r.fds[0].get()), "not a pty master");
+    ASSERT_TRUE(r.pid());
+    EXPECT_EQ(r.out, pid_line(*r.pid()));
+    EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
+// The socket is chosen and used only once the program runs: a bad value or
+// a failed send ends the launcher, and the program runs on without it.
+TEST_F(Launch, FailedHandoffLeavesTheProgramRunning) {
+  const UniqueFd not_socket(open("/dev/null", O_RDWR | O_CLOEXEC));
+  ASSERT_GE(dup3(not_socket.get(), 50, O_CLOEXEC), 0);
+  const UniqueFd at_50(50);
+  ASSERT_EQ(fcntl(200, F_GETFD), -1);
+
+  const std::string bad = request_line("KOVA_SOCK_FD must be a non-negative integer");
+  struct Case {
+    std::string value;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"65536", 1, bad},
+      {"-1", 1, bad},
+      {"4294967299", 1, bad},  // 3 once narrowed to 32 bits
+      {"99999999999999999999", 1, bad},
+      {"abc", 1, bad},
+      {"5x", 1, bad},
+      {"5 ", 1, bad},
+      {"0x10", 1, bad},
+      {" ", 1, bad},
+      {"200", 2, syscall_line("sendmsg(fd): Bad file descriptor", 9)},
+      {"50", 2, syscall_line("sendmsg(fd): Socket operation on non-socket", 88)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("KOVA_SOCK_FD=\"" + c.value + "\"");
+    const std::string report_file = path("report");
+    std::filesystem::remove(report_file);
+    // The launcher's exit closes the unsent master and hangs the terminal
+    // up; the program, ignoring that as it inherits, shows it runs on.
+    signal(SIGHUP, SIG_IGN);
+    const RunResult r =
+        run_kova({.input = LaunchRequest{.argv = {helper_path("kova-probe"), "--outlive",
+                                                  std::to_string(getpid()), report_file}}
+                               .json(),
+                  .env = {"KOVA_SOCK_FD=" + c.value},
+                  .inherit = {50}});
+    signal(SIGHUP, SIG_DFL);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.handoff, "");
+    EXPECT_TRUE(r.fds.empty());
+
+    // The probe writes its report once it has been adopted by this process.
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while (!std::filesystem::exists(report_file) && Clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    std::ifstream in(report_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::optional<Report> report = parse_report(text.str());
+    ASSERT_TRUE(report) << "no report from the program";
+    EXPECT_EQ(report->number("ppid"), getpid());
+    EXPECT_EQ(report->number("sid"), report->number("pid"));
+    EXPECT_TRUE(exited_with(wait_for(static_cast<pid_t>(report->number("pid"))), 0));
+  }
+}
+
+// The program keeps every descriptor the launcher inherited without
+// close-on-exec, the socket included, and nothing of the launcher's own.
+TEST_F(Launch, ProgramInheritsDescriptorsWithoutCloseOnExec) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd read_end(ends[0]), write_end(ends[1]);
+  ASSERT_GE(dup3(read_end.get(), 40, O_CLOEXEC), 0);
+  const UniqueFd at_40(40);
+  struct stat st {};
+  ASSERT_EQ(fstat(40, &st), 0);
+  const std::string pipe_link = "pipe:[" + std::to_string(st.st_ino) + "]";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    int sock_fd;
+    std::vector<int> inherit;
+  };
+  const std::vector<Case> cases = {
+      {"socket on 3 and one more", {}, 3, {40}},
+      {"socket on 9", {"KOVA_SOCK_FD=9"}, 9, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r =
+        run_kova({.input = LaunchRequest{.argv = {helper_path("kova-probe"), "--wait"}}.json(),
+                  .env = c.env,
+                  .sock_fd = c.sock_fd,
+                  .inherit = c.inherit});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.fds.size(), 1u);
+    const std::string slave = slave_name(r.fds[0].get());
+    const std::optional<Report> report = report_through(r.fds[0].get());
+    ASSERT_TRUE(report);
+    std::map<int, std::string> fds = report->fds();
+    std::vector<int> numbers;
+    for (const auto& [fd, target] : fds) numbers.push_back(fd);
+    std::vector<int> want = {0, 1, 2, c.sock_fd};
+    want.insert(want.end(), c.inherit.begin(), c.inherit.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(numbers, want);
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fds[fd], slave) << fd;
+    EXPECT_EQ(fds[c.sock_fd].rfind("socket:[", 0), 0u) << fds[c.sock_fd];
+    for (int fd : c.inherit) EXPECT_EQ(fds[fd], pipe_link);
+    ASSERT_TRUE(r.pid());
+    EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
+// What a terminal shows, read as it arrives; each expect() goes on after
+// the text that the one before consumed.
+class Screen {
+ public:
+  explicit Screen(int master) : master_(master) {}
+
+  std::optional<std::string> expect(const std::string& needle,
+                                    std::chrono::milliseconds timeout = 10s) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+      const std::size_t at = shown_.find(needle, consumed_);
+      if (at != std::string::npos) {
+        std::string seen = shown_.substr(consumed_, at + needle.size() - consumed_);
+        consumed_ = at + needle.size();
+        return seen;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{master_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      shown_.append(buf, static_cast<std::size_t>(n));
+    }
+    ADD_FAILURE() << "did not see \"" << needle << "\"; the terminal showed:\n" << shown_;
+    return std::nullopt;
+  }
+
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  const std::string& shown() const { return shown_; }
+
+ private:
+  int master_;
+  std::string shown_;
+  std::size_t consumed_ = 0;
+};
+
+// Waits until `done` holds, within the timeout.
+template <typename Check>
+bool eventually(Check done, std::chrono::milliseconds timeout = 10s) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// An interactive shell with job control, driven through the received master.
+TEST_F(Launch, InteractiveShellWithJobControl) {
+  const std::string bash = "/bin/bash";
+  if (access(bash.c_str(), X_OK) != 0) {
+    if (on_ci()) FAIL() << bash << " is missing";
+    GTEST_SKIP() << bash << " is missing";
+  }
+  const std::string prompt = "kova-e2e$ ";
+  const RunResult r =
+      run_kova({.input = LaunchRequest{.argv = {bash, "--norc", "--noprofile", "-i"},
+                                       .cwd = dir_.string(),
+                                       .env = Env{{"PATH", "/usr/bin:/bin"},
+                                                  {"PS1", prompt},
+                                                  {"TERM", "dumb"},
+                                                  {"HOME", dir_.string()},
+                                                  {"HISTFILE", "/dev/null"},
+                                                  {"INPUTRC", "/dev/null"}}}
+                             .json()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.fds.size(), 1u);
+  ASSERT_TRUE(r.pid());
+  const pid_t shell = *r.pid();
+  const int master = r.fds[0].get();
+  Screen screen(master);
+  ASSERT_TRUE(screen.expect(prompt));
+  EXPECT_EQ(tcgetpgrp(master), shell);
+
+  // A background job: its own process group, not in the foreground.
+  screen.type("sleep 30 &\n");
+  const std::optional<std::string> started = screen.expect(prompt);
+  ASSERT_TRUE(started);
+  std::smatch job;
+  ASSERT_TRUE(std::regex_search(*started, job, std::regex(R"(\[1\] (\d+))"))) << *started;
+  const pid_t background = std::stoi(job[1]);
+  EXPECT_EQ(getpgid(background), background);
+  EXPECT_EQ(tcgetpgrp(master), shell);
+  screen.type("jobs\n");
+  const std::optional<std::string> jobs = screen.expect(prompt);
+  ASSERT_TRUE(jobs);
+  EXPECT_TRUE(std::regex_search(*jobs, std::regex(R"(\[1\]\+ +Running +sleep 30 &)"))) << *jobs;
+
+  // Ctrl-C interrupts the foreground job, and the shell goes on.
+  screen.type("sleep 30\n");
+  pid_t foreground = -1;
+  ASSERT_TRUE(eventually([&] {
+    foreground = tcgetpgrp(master);
+    return foreground > 0 && foreground != shell &&
+           cmdline(foreground) == std::string(
+                                      "sleep\0"
+                                      "30\0",
+                                      9);
+  })) << "the foreground job did not start";
+  EXPECT_NE(foreground, background);
+  screen.type("\x03");
+  ASSERT_TRUE(eventually([&] { return tcgetpgrp(master) == shell; }))
+      << "the shell did not get the terminal back";
+  ASSERT_TRUE(screen.expect(prompt));
+  screen.type("echo status-$?\n");
+  ASSERT_TRUE(screen.expect("status-130\r\n"));
+  ASSERT_TRUE(screen.expect(prompt));
+  EXPECT_EQ(kill(background, 0), 0) << "the background job should still run";
+
+  screen.type("kill %1; exit\n");
+  read_all(master);
+  EXPECT_TRUE(exited_with(wait_for(shell), 0));
+  EXPECT_EQ(screen.shown().find("no job control"), std::string::npos) << screen.shown();
+}
+
+}  // namespace
+}  // namespace kova::test
