@@ -1,0 +1,164 @@
+// 1000 launches, 32 at a time: each gets a terminal of its own, the program
+// holds only what it should, and nothing is left behind in the caller or
+// in the system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher_run.h"
+
+namespace kova::test {
+namespace {
+
+constexpr int LAUNCHES = 1000;
+constexpr int AT_A_TIME = 32;
+
+int open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+// Descriptors this process inherited stay out of the launches: a launch
+// gets only what the test gives it.
+void keep_inherited_to_this_process() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd > 2 && fd != dirfd(dir)) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
+long open_ptys() {
+  std::ifstream nr("/proc/sys/kernel/pty/nr");
+  long value = -1;
+  nr >> value;
+  return value;
+}
+
+// What a launch found wrong, or empty.
+class Launches {
+ public:
+  void fail(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    if (failures_.size() < 10) failures_.push_back(what);
+    ++failed_;
+  }
+  // A terminal number may be in use by one launch at a time only.
+  bool take(int pty) {
+    std::lock_guard lock(mutex_);
+    return held_.insert(pty).second;
+  }
+  void give_back(int pty) {
+    std::lock_guard lock(mutex_);
+    held_.erase(pty);
+  }
+  int failed() const { return failed_; }
+  const std::vector<std::string>& failures() const { return failures_; }
+
+ private:
+  std::mutex mutex_;
+  std::set<int> held_;
+  std::vector<std::string> failures_;
+  int failed_ = 0;
+};
+
+void launch_one(Launches& launches, int given_fd) {
+  RunSpec spec;
+  spec.input = "{\"argv\":[\"" + helper_path("list_fds") + "\"]}";
+  spec.inherit = {given_fd};
+  RunResult r = run_kova(spec);
+  if (r.status != 0 || !r.pid() || r.fds.size() != 1 || r.handoff != "x") {
+    launches.fail("launch: status " + std::to_string(r.status) + " " + r.out + r.err);
+    return;
+  }
+  const int master = r.fds[0].get();
+  int pty = -1;
+  if (ioctl(master, TIOCGPTN, &pty) < 0) {
+    launches.fail("TIOCGPTN failed");
+    return;
+  }
+  if (!launches.take(pty)) launches.fail("terminal " + std::to_string(pty) + " handed out twice");
+
+  // The program's standard streams, the handoff socket and the descriptor
+  // the caller gave: no status pipe end, no master.
+  const std::optional<std::string> line = read_until(master, "end");
+  std::vector<std::string> held;
+  std::istringstream words(line.value_or(""));
+  for (std::string word; words >> word;) held.push_back(word);
+  const std::string slave = "/dev/pts/" + std::to_string(pty);
+  if (held.size() != 6 || held[0] != "0:" + slave || held[1] != "1:" + slave ||
+      held[2] != "2:" + slave || held[3].rfind("3:socket:[", 0) != 0 ||
+      held[4] != std::to_string(given_fd) + ":/dev/null" || held[5] != "end")
+    launches.fail("program holds: " + line.value_or("(nothing)"));
+
+  read_all(master);
+  launches.give_back(pty);
+  r.fds.clear();
+  const int status = wait_for(*r.pid());
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    launches.fail("program " + std::to_string(*r.pid()) + " not reaped with status 0");
+}
+
+TEST(Load, ThousandLaunchesThirtyTwoAtATime) {
+  become_subreaper();
+  keep_inherited_to_this_process();
+  // Given to every launch under its own number, clear of the socket's 3.
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  const int given_fd = fcntl(null_fd, F_DUPFD_CLOEXEC, 20);
+  ASSERT_GE(given_fd, 20);
+  close(null_fd);
+  const int descriptors_before = open_descriptors();
+  const long ptys_before = open_ptys();
+  ASSERT_GE(ptys_before, 0);
+
+  Launches launches;
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < AT_A_TIME; ++w)
+    workers.emplace_back([&] {
+      while (next++ < LAUNCHES) launch_one(launches, given_fd);
+    });
+  for (std::thread& t : workers) t.join();
+
+  EXPECT_EQ(launches.failed(), 0);
+  for (const std::string& f : launches.failures()) ADD_FAILURE() << f;
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+  // Every program has been reaped: this process has no child left.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  // A terminal is released when its last descriptor closes; allow the
+  // system a moment for that.
+  long ptys_after = open_ptys();
+  for (int i = 0; i < 100 && ptys_after != ptys_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ptys_after = open_ptys();
+  }
+  EXPECT_EQ(ptys_after, ptys_before);
+  close(given_fd);
+}
+
+}  // namespace
+}  // namespace kova::test
