@@ -1,6 +1,7 @@
 #include "json_cursor.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,20 @@ namespace kova {
 namespace {
 
 bool is_space(unsigned char b) { return b == ' ' || b == '\n' || b == '\r' || b == '\t'; }
+
+// Whether each of the 8 bytes at `bytes` is white space. Per byte, exactly:
+// zero_bytes marks each zero byte of its argument with 0x80, without carries
+// between bytes.
+bool all_space(const unsigned char* bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
+  std::uint64_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  auto zero_bytes = [](std::uint64_t v) { return ~(((v & low7) + low7) | v | low7); };
+  const std::uint64_t spaces = zero_bytes(w ^ (ones * ' ')) | zero_bytes(w ^ (ones * '\t')) |
+                               zero_bytes(w ^ (ones * '\n')) | zero_bytes(w ^ (ones * '\r'));
+  return spaces == ones * 0x80;
+}
 
 int hex_value(unsigned char b) {
   if (b >= '0' && b <= '9') return b - '0';
@@ -46,10 +61,27 @@ int decode_simple(unsigned char b) {
   }
 }
 
+// Bytes walked one by one before a search is handed to memchr.
+constexpr std::size_t kInlineWalk = 16;
+
+// Index of the first `byte` in [from, to), or `to` when there is none.
+std::size_t find(const unsigned char* data, std::size_t from, std::size_t to, unsigned char byte) {
+  const void* hit = std::memchr(data + from, byte, to - from);
+  return hit != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data)
+                        : to;
+}
+
 }  // namespace
 
 int p_peek(Cursor& c) {
-  while (c.pos < c.len && is_space(c.data[c.pos])) ++c.pos;
+  // A long run of white space goes a word at a time, whole words only, so
+  // that nothing at or past len is read; the rest byte by byte.
+  if (c.pos < c.len && is_space(c.data[c.pos])) {
+    ++c.pos;
+    while (c.len - c.pos >= sizeof(std::uint64_t) && all_space(c.data + c.pos))
+      c.pos += sizeof(std::uint64_t);
+    while (c.pos < c.len && is_space(c.data[c.pos])) ++c.pos;
+  }
   if (c.pos == c.len) return -1;
   return c.data[c.pos];
 }
@@ -60,49 +92,80 @@ char* p_string(Cursor& c) {
   if (c.pos == c.len) return nullptr;
 
   // Scanning pass: find the closing quote, check the form, count the bytes.
+  // Only quotes and backslashes stop it: a few bytes are walked inline,
+  // where escapes are dense, and a longer run of plain bytes is left to
+  // memchr. Every read is bounded by `len`.
+  const unsigned char* const data = c.data;
+  const std::size_t len = c.len;
   const std::size_t start = c.pos;
   std::size_t count = 1;
+  bool escapes = false;
+  // The first '"' at or after the last search, or len when there is none.
+  std::size_t quote = 0;
   for (;;) {
-    const unsigned char b = c.data[c.pos];
+    const std::size_t p = c.pos;
+    const unsigned char b = data[p];
     if (b == '"') break;
-    std::size_t item = 1;
     if (b == '\\') {
-      if (c.pos + 1 == c.len) return nullptr;
-      if (c.data[c.pos + 1] == 'u') {
-        if (c.len - c.pos < 6) return nullptr;
+      escapes = true;
+      if (p + 1 == len) return nullptr;
+      std::size_t item = 2;
+      if (data[p + 1] == 'u') {
+        if (len - p < 6) return nullptr;
         for (std::size_t i = 2; i < 6; ++i)
-          if (!std::isxdigit(c.data[c.pos + i])) return nullptr;
+          if (!std::isxdigit(data[p + i])) return nullptr;
         item = 6;
-      } else {
-        item = 2;
       }
+      ++count;
+      c.pos += item;
+    } else {
+      std::size_t run = p + 1;
+      const std::size_t stop = len - run < kInlineWalk ? len : run + kInlineWalk;
+      while (run < stop && data[run] != '"' && data[run] != '\\') ++run;
+      if (run == stop && run < len) {
+        if (quote < run) quote = find(data, run, len, '"');
+        run = find(data, run, quote, '\\');
+      }
+      count += run - p;
+      c.pos = run;
     }
-    ++count;
-    c.pos += item;
-    if (c.pos == c.len) return nullptr;
+    // Out of input before the closing quote: unterminated.
+    if (c.pos == len) return nullptr;
   }
   const std::size_t end = c.pos;
   ++c.pos;
 
   char* out = static_cast<char*>(std::malloc(count));
   if (out == nullptr) return nullptr;
+  if (!escapes) {
+    std::memcpy(out, data + start, end - start);
+    out[end - start] = '\0';
+    return out;
+  }
 
-  // Decoding pass over the items the scan accepted.
+  // Decoding pass over the items the scan accepted: runs of plain bytes are
+  // copied whole, each escape gives one byte.
   std::size_t n = 0;
-  for (std::size_t i = start; i < end;) {
-    const unsigned char b = c.data[i];
-    if (b != '\\') {
-      out[n++] = static_cast<char>(b);
-      ++i;
+  std::size_t i = start;
+  while (i < end) {
+    if (data[i] != '\\') {
+      const std::size_t stop = end - i < kInlineWalk ? end : i + kInlineWalk;
+      while (i < stop && data[i] != '\\') out[n++] = static_cast<char>(data[i++]);
+      if (i == stop && i < end) {
+        const std::size_t run = find(data, i, end, '\\');
+        std::memcpy(out + n, data + i, run - i);
+        n += run - i;
+        i = run;
+      }
       continue;
     }
     int decoded;
-    if (c.data[i + 1] == 'u') {
-      const unsigned value = decode_u(c.data + i + 2);
+    if (data[i + 1] == 'u') {
+      const unsigned value = decode_u(data + i + 2);
       decoded = value <= 0x7F ? static_cast<int>(value) : -1;
       i += 6;
     } else {
-      decoded = decode_simple(c.data[i + 1]);
+      decoded = decode_simple(data[i + 1]);
       i += 2;
     }
     if (decoded < 0) {
