@@ -38,13 +38,14 @@ namespace {
 
 std::string escaped(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c <= ' ' || c >= 0x7f || c == '%' || c == ',') {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", c);
       out += hex;
     } else {
-      out += static_cast<char>(c);
+      out += byte;
     }
   }
   return out;
