@@ -1,0 +1,55 @@
+# Installs the build into a fresh prefix and checks that what a user needs is
+# there and works: the binaries (kova-attach finding the kova beside it), the
+# header, the library with its CMake package, and the man pages; then builds
+# and runs a project of one's own against the installed library.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX_COMPILER=...
+#         -DCXX_FLAGS=... -DEXE_LINKER_FLAGS=... -P install_check.cmake
+# The consumer is built with the build's compiler and flags (a sanitizer
+# build's library needs its runtime at link time).
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 120 INPUT_FILE /dev/null)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(file bin/kova bin/kova-attach include/kova/client.h share/man/man1/kova.1
+             share/man/man1/kova-attach.1)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+file(GLOB library ${prefix}/lib*/libkova_client.*)
+file(GLOB package ${prefix}/lib*/cmake/kova-client/kova-client-config.cmake)
+if(NOT library OR NOT package)
+  message(FATAL_ERROR "library or its CMake package not installed: '${library}' '${package}'")
+endif()
+
+run("installed kova-attach" ${prefix}/bin/kova-attach /bin/echo installed-attach-ok)
+if(NOT out MATCHES "installed-attach-ok")
+  message(FATAL_ERROR "installed kova-attach printed: ${out}")
+endif()
+
+file(WRITE ${WORK_DIR}/consumer/CMakeLists.txt
+  "cmake_minimum_required(VERSION 3.25)\n"
+  "project(consumer CXX)\n"
+  "find_package(kova-client REQUIRED)\n"
+  "add_executable(consumer ${SOURCE_DIR}/examples/client_example.cpp)\n"
+  "target_link_libraries(consumer PRIVATE kova::client)\n")
+run("configuring a consumer" ${CMAKE_COMMAND} -S ${WORK_DIR}/consumer -B ${WORK_DIR}/consumer-build
+    -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
+run("building a consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-build)
+execute_process(COMMAND ${WORK_DIR}/consumer-build/consumer ${prefix}/bin/kova
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc TIMEOUT 30)
+if(NOT out MATCHES "hello from /dev/pts/[0-9]+, size 30 100" OR NOT rc EQUAL 3)
+  message(FATAL_ERROR "consumer ended with ${rc}:\n${out}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
