@@ -61,7 +61,11 @@ struct Options {
   int cols = 80;
   int rows = 24;
   /// Descriptors of the caller that the program gets under the same number
-  /// (3 and up). Everything else the caller has open stays out.
+  /// (3 and up). Everything else the caller has open stays out, but for the
+  /// launcher's end of the handoff socket, which the program inherits on 3
+  /// (or, when 3 is named here, on the next free number, which KOVA_SOCK_FD
+  /// then names in the launcher's and, with env unset, the program's
+  /// environment).
   std::vector<int> pass_fds;
   /// The launcher: a path, or a name searched along the caller's PATH.
   std::string launcher = "kova";
