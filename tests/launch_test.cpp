@@ -25,7 +25,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -687,6 +686,17 @@ bool eventually(Check done, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
+// Whether `text` holds each of `pieces`, one after the other.
+bool in_order(const std::string& text, const std::vector<std::string>& pieces) {
+  std::size_t at = 0;
+  for (const std::string& piece : pieces) {
+    at = text.find(piece, at);
+    if (at == std::string::npos) return false;
+    at += piece.size();
+  }
+  return true;
+}
+
 std::string cmdline(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
   std::stringstream text;
@@ -725,15 +735,15 @@ TEST_F(Launch, InteractiveShellWithJobControl) {
   screen.type("sleep 30 &\n");
   const std::optional<std::string> started = screen.expect(prompt);
   ASSERT_TRUE(started);
-  std::smatch job;
-  ASSERT_TRUE(std::regex_search(*started, job, std::regex(R"(\[1\] (\d+))"))) << *started;
-  const pid_t background = std::stoi(job[1]);
+  const std::size_t job = started->find("[1] ");
+  ASSERT_NE(job, std::string::npos) << *started;
+  const pid_t background = std::stoi(started->substr(job + 4));
   EXPECT_EQ(getpgid(background), background);
   EXPECT_EQ(tcgetpgrp(master), shell);
   screen.type("jobs\n");
   const std::optional<std::string> jobs = screen.expect(prompt);
   ASSERT_TRUE(jobs);
-  EXPECT_TRUE(std::regex_search(*jobs, std::regex(R"(\[1\]\+ +Running +sleep 30 &)"))) << *jobs;
+  EXPECT_TRUE(in_order(*jobs, {"[1]+ ", " Running ", " sleep 30 &"})) << *jobs;
 
   // Ctrl-C interrupts the foreground job, and the shell goes on.
   screen.type("sleep 30\n");
