@@ -545,7 +545,7 @@ TEST(ClientConcurrency, SixtyFourLaunchesFromEightThreadsLeakNothing) {
   const auto before = open_fds();
   std::vector<std::thread> threads;
   std::vector<std::vector<std::string>> faults(8);
-  for (int t = 0; t < 8; ++t) {
+  for (std::size_t t = 0; t < 8; ++t) {
     threads.emplace_back([t, &faults] {
       for (int i = 0; i < 8; ++i) {
         // A careless neighbour: a descriptor open without close-on-exec
@@ -574,7 +574,7 @@ TEST(ClientConcurrency, SixtyFourLaunchesFromEightThreadsLeakNothing) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(faults[t], std::vector<std::string>{}) << "thread " << t;
+  for (std::size_t t = 0; t < 8; ++t) EXPECT_EQ(faults[t], std::vector<std::string>{}) << "thread " << t;
   EXPECT_EQ(open_fds(), before);
 }
 
