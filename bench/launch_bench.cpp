@@ -417,21 +417,31 @@ Launch launch_ptyprocess(PythonWorker& w) {
 // Linux carries a process's peak from before exec into ru_maxrss, so kova's
 // ru_maxrss is at least its caller's own footprint at the spawn. Its own peak
 // is its image's VmHWM, read here at the exit stop of a traced launch. The
-// launch itself is a full, checked one. Returns 0 when tracing is refused.
+// launch itself is a full, checked one. The split at exit shows how much of
+// it is the binary's own pages (file-backed, shared with every other run).
+struct Rss {
+  long hwm_kb = 0;  // 0: tracing refused
+  long anon_kb = 0;
+  long file_kb = 0;
+};
 
-long read_vm_hwm(pid_t pid) {
+Rss read_rss(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return 0;
+  if (f == nullptr) fail("%s: %s", path.c_str(), std::strerror(errno));
   char line[256];
-  long kb = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  Rss rss;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::sscanf(line, "VmHWM: %ld kB", &rss.hwm_kb);
+    std::sscanf(line, "RssAnon: %ld kB", &rss.anon_kb);
+    std::sscanf(line, "RssFile: %ld kB", &rss.file_kb);
+  }
   std::fclose(f);
-  return kb;
+  if (rss.hwm_kb == 0) fail("%s: no VmHWM", path.c_str());
+  return rss;
 }
 
-long probe_kova_rss(const char* path, const std::string& request, char** envp) {
+Rss probe_kova_rss(const char* path, const std::string& request, char** envp) {
   KovaPipes p = open_kova_pipes();
   const pid_t pid = fork();
   check_sys(pid >= 0, "fork");
@@ -453,7 +463,7 @@ long probe_kova_rss(const char* path, const std::string& request, char** envp) {
     close(p.out[0]);
     close(p.err[0]);
     close(p.sock[0]);
-    return 0;
+    return Rss{};
   }
   if (!WIFSTOPPED(status)) fail("traced %s did not stop at its exec (0x%x)", path, status);
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
@@ -462,13 +472,13 @@ long probe_kova_rss(const char* path, const std::string& request, char** envp) {
   // its socket or its stdout before it exits.
   write_all(p.in[1], request);
   close(p.in[1]);
-  long hwm = 0;
+  Rss rss;
   for (;;) {
     check_sys(waitpid(pid, &status, 0) == pid, "waitpid");
     if (!WIFSTOPPED(status)) break;
     long signal = 0;
     if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
-      hwm = read_vm_hwm(pid);
+      rss = read_rss(pid);
     else
       signal = WSTOPSIG(status);
     ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
@@ -485,7 +495,8 @@ long probe_kova_rss(const char* path, const std::string& request, char** envp) {
   close(p.out[0]);
   close(p.err[0]);
   close(p.sock[0]);
-  return hwm;
+  if (rss.hwm_kb == 0) fail("traced %s: no exit stop", path);
+  return rss;
 }
 
 // --- Statistics and the run -------------------------------------------------
@@ -500,7 +511,7 @@ struct Variant {
   std::vector<double> latencies;
   double busy_seconds = 0;  // wall time of this variant's blocks
   long maxrss_kb = 0;       // largest wait4 ru_maxrss seen
-  long hwm_kb = 0;          // largest VmHWM over the probes
+  Rss peak;                 // the probe with the largest VmHWM
 };
 
 Variant make_variant(Kind kind, std::string name, std::string path = "", std::string request = "") {
@@ -745,9 +756,9 @@ int main(int argc, char** argv) {
   for (Variant& v : variants) {
     if (v.kind != Kind::kova || !traced) continue;
     for (std::size_t i = 0; i < opt.rss_probes && traced; ++i) {
-      const long hwm = probe_kova_rss(v.path.c_str(), v.request, env.get());
-      if (hwm == 0) traced = false;
-      v.hwm_kb = std::max(v.hwm_kb, hwm);
+      const Rss probe = probe_kova_rss(v.path.c_str(), v.request, env.get());
+      if (probe.hwm_kb == 0) traced = false;
+      if (probe.hwm_kb > v.peak.hwm_kb) v.peak = probe;
     }
   }
   const double parse_us = opt.parse_reps > 0 ? time_parse(big, opt.parse_reps) : 0;
@@ -782,15 +793,19 @@ int main(int argc, char** argv) {
     char peak[32] = "-";
     if (floor_med > 0) std::snprintf(vs_floor, sizeof vs_floor, "%.2fx", med / floor_med);
     if (python_med > 0) std::snprintf(vs_python, sizeof vs_python, "%.2fx", python_med / med);
-    if (v.kind == Kind::kova && v.hwm_kb > 0) std::snprintf(peak, sizeof peak, "%ld", v.hwm_kb);
+    if (v.kind == Kind::kova && v.peak.hwm_kb > 0)
+      std::snprintf(peak, sizeof peak, "%ld (%ld+%ld)", v.peak.hwm_kb, v.peak.anon_kb,
+                    v.peak.file_kb);
     std::printf("| %s | %.1f | %.1f | %.1f | %.0f | %s | %s | %s |\n", v.name.c_str(), med,
                 percentile(v.latencies, 0.9), percentile(v.latencies, 0.99), rate, vs_floor,
                 vs_python, peak);
   }
   std::printf("\n");
   if (first_kova != nullptr) {
-    std::printf("peak RSS: VmHWM of the kova image at its exit, largest of %zu traced launches%s\n",
-                opt.rss_probes, traced ? "" : " (tracing refused: not measured)");
+    std::printf(
+        "peak RSS: VmHWM of the kova image at its exit, largest of %zu traced launches%s;\n"
+        "  (anon+file at exit: file is the binary's own pages, shared by every run)\n",
+        opt.rss_probes, traced ? "" : " (tracing refused: not measured)");
     long largest_ru = 0;
     for (const Variant& v : variants)
       if (v.kind == Kind::kova) largest_ru = std::max(largest_ru, v.maxrss_kb);
