@@ -128,7 +128,7 @@ void parse(benchmark::State& state) {
     benchmark::ClobberMemory();
     release(req);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
   state.SetComplexityN(static_cast<std::int64_t>(doc.size()));
   state.counters["doc_bytes"] = static_cast<double>(doc.size());
 }
