@@ -805,7 +805,10 @@ int main(int argc, char** argv) {
     std::printf(
         "peak RSS: VmHWM of the kova image at its exit, largest of %zu traced launches%s;\n"
         "  (anon+file at exit: file is the binary's own pages, shared by every run)\n",
-        opt.rss_probes, traced ? "" : " (tracing refused: not measured)");
+        opt.rss_probes,
+        opt.rss_probes == 0 ? " (none asked for)"
+        : traced            ? ""
+                            : " (tracing refused: not measured)");
     long largest_ru = 0;
     for (const Variant& v : variants)
       if (v.kind == Kind::kova) largest_ru = std::max(largest_ru, v.maxrss_kb);
