@@ -24,6 +24,11 @@ bool all_space(const unsigned char* bytes) {
   return spaces == ones * 0x80;
 }
 
+// The "C" locale's hex digits, without a call per byte.
+bool is_hex(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+}
+
 int hex_value(unsigned char b) {
   if (b >= '0' && b <= '9') return b - '0';
   if (b >= 'a' && b <= 'f') return b - 'a' + 10;
@@ -113,7 +118,7 @@ char* p_string(Cursor& c) {
       if (data[p + 1] == 'u') {
         if (len - p < 6) return nullptr;
         for (std::size_t i = 2; i < 6; ++i)
-          if (!std::isxdigit(data[p + i])) return nullptr;
+          if (!is_hex(data[p + i])) return nullptr;
         item = 6;
       }
       ++count;
