@@ -552,7 +552,9 @@ void usage_and_exit(int status) {
                "         [--rss-probes N] [--parse-reps N]\n"
                "  LIST: comma-separated of kova, kova-64k, forkpty, ptyprocess\n"
                "        (default: all; ptyprocess only when python3 can import it)\n"
-               "  --kova may be repeated to compare several builds in one run\n");
+               "  --kova may be repeated to compare several builds in one run; without it,\n"
+               "  every build of the launcher in this tree: %s\n",
+               KOVA_BENCH_BUILDS);
   std::exit(status);
 }
 
@@ -608,7 +610,18 @@ Options parse_options(int argc, char** argv) {
       usage_and_exit(2);
     }
   }
-  if (o.kovas.empty()) o.kovas.emplace_back("kova", KOVA_DEFAULT_BIN);
+  // By default every build of this tree: LABEL=PATH entries, ','-separated.
+  if (o.kovas.empty()) {
+    const std::string builds = KOVA_BENCH_BUILDS;
+    std::size_t start = 0;
+    while (start < builds.size()) {
+      const std::size_t end = std::min(builds.find(',', start), builds.size());
+      const std::string entry = builds.substr(start, end - start);
+      const std::size_t eq = entry.find('=');
+      o.kovas.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+      start = end + 1;
+    }
+  }
   if (o.batch == 0) o.batch = o.concurrency == 1 ? 1 : 25;
   for (const std::string& v : o.variants)
     if (v != "kova" && v != "kova-64k" && v != "forkpty" && v != "ptyprocess") usage_and_exit(2);
