@@ -172,7 +172,7 @@ std::vector<pid_t> children() {
 
 // Reaps every child within the timeout, then kills what is left.
 void reap_all(std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
+  Clock::time_point deadline = Clock::now() + timeout;
   bool killed = false;
   for (;;) {
     int wstatus;
@@ -185,6 +185,7 @@ void reap_all(std::chrono::milliseconds timeout) {
       ADD_FAILURE() << "processes still running at the end of the test";
       for (pid_t child : children()) kill(child, SIGKILL);
       killed = true;
+      deadline = Clock::now() + 2s;
     }
     std::this_thread::sleep_for(2ms);
   }
