@@ -20,6 +20,9 @@
 // The library removes LD_PRELOAD, KOVA_FAULT and KOVA_FAULT_LOG from the
 // environment at load, so that the program the launcher starts runs clean.
 // Nothing here allocates: malloc is among the wrapped calls.
+// The library defines open and open64, fcntl and fcntl64 under their own
+// names: the headers must not rename the first of each to the second.
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -301,17 +304,35 @@ char* ptsname(int fd) {
   return real(fd);
 }
 
-int open(const char* path, int flags, ...) {
-  static const auto real = next<int (*)(const char*, int, ...)>("open");
+// open64 and fcntl64 are what a build with 64-bit file offsets calls.
+static int open_as(const char* name, const char* path, int flags, va_list args) {
+  using Fn = int (*)(const char*, int, ...);
+  static Fn real_open = nullptr;
+  static Fn real_open64 = nullptr;
+  const bool is64 = name[4] == '6';
+  Fn& real = is64 ? real_open64 : real_open;
+  if (real == nullptr) real = next<Fn>(name);
   mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
     mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
   if (fail("open")) return -1;
   return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_as("open", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_as("open64", path, flags, args);
+  va_end(args);
+  return fd;
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -334,6 +355,16 @@ int pipe(int fds[2]) {
 
 int fcntl(int fd, int cmd, ...) {
   static const auto real = next<int (*)(int, int, ...)>("fcntl");
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (fail("fcntl")) return -1;
+  return real(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  static const auto real = next<int (*)(int, int, ...)>("fcntl64");
   va_list args;
   va_start(args, cmd);
   void* arg = va_arg(args, void*);
