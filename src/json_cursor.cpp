@@ -42,29 +42,29 @@ unsigned decode_u(const unsigned char* digits) {
   return value;
 }
 
-// The byte a two-byte escape stands for, or -1 when the escape is unknown.
-int decode_simple(unsigned char b) {
-  switch (b) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case '/':
-      return '/';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return -1;
-  }
+// The byte each two-byte escape stands for, -1 for an unknown one: a table,
+// so that decoding a run of mixed escapes takes no branch per kind.
+struct EscapeTable {
+  signed char byte[256];
+};
+
+constexpr EscapeTable make_escape_table() {
+  EscapeTable t{};
+  for (signed char& b : t.byte) b = -1;
+  t.byte['"'] = '"';
+  t.byte['\\'] = '\\';
+  t.byte['/'] = '/';
+  t.byte['b'] = '\b';
+  t.byte['f'] = '\f';
+  t.byte['n'] = '\n';
+  t.byte['r'] = '\r';
+  t.byte['t'] = '\t';
+  return t;
 }
+
+constexpr EscapeTable kEscapes = make_escape_table();
+
+int decode_simple(unsigned char b) { return kEscapes.byte[b]; }
 
 // Bytes walked one by one before a search is handed to memchr.
 constexpr std::size_t kInlineWalk = 16;
@@ -107,36 +107,41 @@ char* p_string(Cursor& c) {
   bool escapes = false;
   // The first '"' at or after the last search, or len when there is none.
   std::size_t quote = 0;
+  // Kept in a local, which no byte read can alias, and stored on every exit.
+  std::size_t pos = c.pos;
   for (;;) {
-    const std::size_t p = c.pos;
-    const unsigned char b = data[p];
+    const unsigned char b = data[pos];
     if (b == '"') break;
     if (b == '\\') {
       escapes = true;
-      if (p + 1 == len) return nullptr;
+      if (pos + 1 == len) break;
       std::size_t item = 2;
-      if (data[p + 1] == 'u') {
-        if (len - p < 6) return nullptr;
-        for (std::size_t i = 2; i < 6; ++i)
-          if (!is_hex(data[p + i])) return nullptr;
+      if (data[pos + 1] == 'u') {
+        if (len - pos < 6 || !is_hex(data[pos + 2]) || !is_hex(data[pos + 3]) ||
+            !is_hex(data[pos + 4]) || !is_hex(data[pos + 5]))
+          break;
         item = 6;
       }
       ++count;
-      c.pos += item;
+      pos += item;
     } else {
-      std::size_t run = p + 1;
+      std::size_t run = pos + 1;
       const std::size_t stop = len - run < kInlineWalk ? len : run + kInlineWalk;
       while (run < stop && data[run] != '"' && data[run] != '\\') ++run;
       if (run == stop && run < len) {
         if (quote < run) quote = find(data, run, len, '"');
         run = find(data, run, quote, '\\');
       }
-      count += run - p;
-      c.pos = run;
+      count += run - pos;
+      pos = run;
     }
     // Out of input before the closing quote: unterminated.
-    if (c.pos == len) return nullptr;
+    if (pos == len) break;
   }
+  c.pos = pos;
+  // Stopped anywhere but on the closing quote: a bad escape (pos on its
+  // backslash) or the end of input.
+  if (pos == len || data[pos] != '"') return nullptr;
   const std::size_t end = c.pos;
   ++c.pos;
 
