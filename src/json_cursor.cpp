@@ -51,14 +51,10 @@ struct EscapeTable {
 constexpr EscapeTable make_escape_table() {
   EscapeTable t{};
   for (signed char& b : t.byte) b = -1;
-  t.byte['"'] = '"';
-  t.byte['\\'] = '\\';
-  t.byte['/'] = '/';
-  t.byte['b'] = '\b';
-  t.byte['f'] = '\f';
-  t.byte['n'] = '\n';
-  t.byte['r'] = '\r';
-  t.byte['t'] = '\t';
+  constexpr char kPairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+  for (const auto& pair : kPairs)
+    t.byte[static_cast<unsigned char>(pair[0])] = static_cast<signed char>(pair[1]);
   return t;
 }
 
