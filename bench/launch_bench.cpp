@@ -153,7 +153,9 @@ std::string small_request(const std::string& program) { return "{\"argv\":[\"" +
 // A valid document of exactly `size` bytes whose bulk is parsed in full but
 // changes nothing about the launch: long cwd strings (plain runs with an
 // escape every so often) that a final cwd of "/" replaces.
-std::string padded_request(const std::string& program, std::size_t size) {
+// With `escapes`, every byte of each string is part of an escape: the
+// reader's slowest kind of document.
+std::string padded_request(const std::string& program, std::size_t size, bool escapes = false) {
   const std::string head = "{\"argv\":[\"" + program + "\"]";
   const std::string tail = ",\"cwd\":\"/\"}";
   std::string doc = head;
@@ -165,8 +167,14 @@ std::string padded_request(const std::string& program, std::size_t size) {
     }
     std::string member = ",\"cwd\":\"";
     const std::size_t body = std::min<std::size_t>(room - member.size() - 1, 4000);
-    for (std::size_t i = 0; i < body; ++i) member += (i % 64 == 63) ? ' ' : 'a';
-    if (body >= 8) member.replace(body / 2, 2, "\\n");
+    if (escapes) {
+      static const char* const kEscapes[] = {"\\n", "\\t", "\\\"", "\\\\", "\\/", "\\u0041", "\\r"};
+      for (std::size_t i = 0; member.size() + 7 < body; ++i) member += kEscapes[i % 7];
+      member.append(body + 8 - member.size(), 'a');
+    } else {
+      for (std::size_t i = 0; i < body; ++i) member += (i % 64 == 63) ? ' ' : 'a';
+      if (body >= 8) member.replace(body / 2, 2, "\\n");
+    }
     member += '"';
     doc += member;
   }
@@ -775,6 +783,8 @@ int main(int argc, char** argv) {
     }
   }
   const double parse_us = opt.parse_reps > 0 ? time_parse(big, opt.parse_reps) : 0;
+  const double parse_escapes_us =
+      opt.parse_reps > 0 ? time_parse(padded_request(opt.program, 65535, true), opt.parse_reps) : 0;
 
   // --- Report ---
   const Variant* floor = nullptr;
@@ -835,6 +845,10 @@ int main(int argc, char** argv) {
           "parse of the 65535-byte request in-process: %.1f us median of %zu, "
           "%.2f%% of %s's median launch\n",
           parse_us, opt.parse_reps, 100.0 * parse_us / kova_med, first_kova->name.c_str());
+      std::printf(
+          "parse of a 65535-byte request of strings made of escapes (slowest kind): %.1f us, "
+          "%.2f%%\n",
+          parse_escapes_us, 100.0 * parse_escapes_us / kova_med);
     }
   }
   return 0;
