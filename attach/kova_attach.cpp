@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +48,9 @@ const char* const USAGE =
     "  -h, --help             show this help\n"
     "  -V, --version          show the version\n"
     "\n"
-    "When standard input is not a terminal it is relayed as typed input, and its\n"
-    "end sends the terminal's end-of-file character (^D) to the program.\n"
+    "When standard input is not a terminal it is relayed as typed input; once it\n"
+    "has ended and the program has read it all and gone quiet, the program gets\n"
+    "the terminal's end-of-file character (^D), as if typed.\n"
     "Exit status: the program's, 128+N when signal N ended it; 127 when the\n"
     "program is not found, 126 when it cannot be executed, 1 for other launch\n"
     "errors, 2 for a wrong command line.\n";
@@ -247,6 +249,26 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+// After piped input ends: how often the program's terminal is looked at, how
+// long it must be quiet before ^D, how long the first ^D waits for quiet at
+// most (a program that never stops writing), and how many ^D are sent.
+constexpr int EOF_CHECK_MS = 50;
+constexpr auto QUIET_BEFORE_EOF = std::chrono::milliseconds(200);
+constexpr auto EOF_WAIT_LIMIT = std::chrono::seconds(2);
+constexpr int MAX_EOFS = 3;
+
+// True when the program's terminal holds no input it has yet to read,
+// looked at through a descriptor of the terminal's own side.
+bool input_drained(int master) {
+  const int peer = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (peer < 0) return true;
+  pollfd fd{peer, POLLIN, 0};
+  const bool readable = poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+  close(peer);
+  return !readable;
+}
+
 struct Ending {
   int status = 0;
   int signal = 0;  // kova-attach itself was told to end by this signal
@@ -278,25 +300,46 @@ Ending relay(kc::Launched& program, int signals, bool follow_size) {
   const bool stdin_tty = isatty(0);
   const int size_fd = size_source();
   std::string to_master, to_out;
-  bool stdin_open = true, master_open = true, eof_sent = false, line_start = true;
+  bool stdin_open = true, master_open = true, line_start = true, was_canonical = true;
   int wait_status = 0;
   bool exited = false;
+  int eofs_sent = 0;
+  Clock::time_point eof_deadline{}, quiet_since{};
   char buffer[16384];
 
   while (!exited) {
-    // End of piped input: the program gets ^D, as if typed at a line start.
-    if (!stdin_open && to_master.empty() && !eof_sent && master_open && !stdin_tty) {
-      termios modes;
-      const char veof = tcgetattr(master, &modes) == 0 ? static_cast<char>(modes.c_cc[VEOF]) : 4;
-      to_master.assign(line_start ? 1 : 2, veof);
-      eof_sent = true;
+    // End of piped input: the program gets ^D as a user would type it,
+    // once it has read everything and gone quiet (nothing unread, no output,
+    // no change of mode for a moment). A ^D that arrives while the terminal
+    // is canonical becomes an end-of-line marker, which a line editor that
+    // reads raw gets as a NUL byte; so while the program runs on and has
+    // taken the last ^D, another follows, up to MAX_EOFS.
+    const bool eof_phase =
+        !stdin_open && to_master.empty() && eofs_sent < MAX_EOFS && master_open && !stdin_tty;
+    if (eof_phase) {
+      const auto now = Clock::now();
+      termios modes{};
+      const bool have_modes = tcgetattr(master, &modes) == 0;
+      const bool canonical = (modes.c_lflag & ICANON) != 0;
+      const bool drained = input_drained(master);
+      if (!drained || canonical != was_canonical) quiet_since = now;
+      was_canonical = canonical;
+      if (drained &&
+          (now - quiet_since >= QUIET_BEFORE_EOF || (eofs_sent == 0 && now >= eof_deadline))) {
+        const char veof = have_modes ? static_cast<char>(modes.c_cc[VEOF]) : '\x04';
+        // A last line without newline needs one ^D to be read, one more for EOF.
+        to_master.assign(line_start ? 1 : 2, veof);
+        line_start = true;
+        ++eofs_sent;
+        quiet_since = now;
+      }
     }
     pollfd fds[3] = {
         {stdin_open && master_open && to_master.size() < MAX_PENDING ? 0 : -1, POLLIN, 0},
         {master_open ? master : -1, static_cast<short>(POLLIN | (to_master.empty() ? 0 : POLLOUT)),
          0},
         {signals, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (poll(fds, 3, eof_phase ? EOF_CHECK_MS : -1) < 0 && errno != EINTR) break;
 
     if (fds[2].revents & POLLIN) {
       signalfd_siginfo info;
@@ -316,20 +359,23 @@ Ending relay(kc::Launched& program, int signals, bool follow_size) {
       const ssize_t n = read(0, buffer, sizeof buffer);
       if (n > 0) {
         to_master.append(buffer, static_cast<std::size_t>(n));
+        line_start = buffer[static_cast<std::size_t>(n) - 1] == '\n';
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         stdin_open = false;
+        quiet_since = Clock::now();
+        eof_deadline = quiet_since + EOF_WAIT_LIMIT;
       }
     }
     if (fds[1].revents & POLLOUT) {
       const ssize_t n = write(master, to_master.data(), to_master.size());
       if (n > 0) {
-        line_start = to_master[static_cast<std::size_t>(n) - 1] == '\n';
         to_master.erase(0, static_cast<std::size_t>(n));
       }
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = read(master, buffer, sizeof buffer);
       if (n > 0) {
+        quiet_since = Clock::now();
         // Output nobody can take any more is dropped; the program runs on.
         write_all(1, buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

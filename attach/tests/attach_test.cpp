@@ -284,6 +284,13 @@ TEST(AttachPiped, PipedInputIsTypedAndItsEndIsEndOfFile) {
   const Case cases[] = {
       {"shell reads commands", {"/bin/sh"}, "echo piped-$((6*7))\n", 0, "piped-42", 1},
       {"shell exits with its status", {"/bin/sh"}, "echo a\nexit 4\n", 4, "", 0},
+      // A line editor reads raw: ^D must come once the command has been read.
+      {"bash with its line editor",
+       {"/bin/bash", "--norc", "--noprofile"},
+       "echo piped-$((6*7))\nsleep 0.4\n",
+       0,
+       "piped-42",
+       1},
       {"cat ends at end of input", {"/bin/cat"}, "one line\n", 0, "one line", 2},
       // A last line without newline still reaches the program, then EOF.
       {"unterminated last line", {"/bin/cat"}, "no newline", 0, "no newline", 2},
