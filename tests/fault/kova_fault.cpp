@@ -20,6 +20,7 @@
 // The library removes LD_PRELOAD, KOVA_FAULT and KOVA_FAULT_LOG from the
 // environment at load, so that the program the launcher starts runs clean.
 // Nothing here allocates: malloc is among the wrapped calls.
+
 // The library defines open and open64, fcntl and fcntl64 under their own
 // names: the headers must not rename the first of each to the second.
 #undef _FILE_OFFSET_BITS
