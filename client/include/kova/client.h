@@ -93,7 +93,9 @@ enum class ErrorKind {
   /// The program was not found ("execvp" with ENOENT or ENOTDIR while the
   /// working directory exists). Also a script whose interpreter is missing.
   ProgramNotFound,
-  /// The working directory does not exist or is not a directory.
+  /// The working directory does not exist or is not a directory. Told
+  /// apart from ProgramNotFound by looking at `cwd` after the launcher has
+  /// ended: a directory made or removed in between misleads it.
   CwdNotFound,
   /// The launcher was ended by signal `signal`.
   LauncherSignaled,
@@ -148,7 +150,10 @@ Result<std::string> encode_request(const Options& options);
 
 /// Starts `options.argv` in a new pseudo-terminal through the launcher.
 /// Blocks until the launcher has ended (it ends as soon as the program has
-/// started). Safe to call from several threads at once.
+/// started). Safe to call from several threads at once. SIGPIPE is blocked
+/// in the calling thread meanwhile, and one raised by writing to a launcher
+/// that stopped reading is taken back (sigtimedwait), so the caller's
+/// disposition and handlers never see it. The master is close-on-exec.
 Result<Launched> launch(const Options& options);
 
 /// Makes the calling process a child subreaper (PR_SET_CHILD_SUBREAPER), so
