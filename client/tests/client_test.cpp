@@ -486,15 +486,22 @@ TEST(ClientFakeLauncher, HangingLauncherTimesOutAndIsReaped) {
 TEST(ClientFakeLauncher, DescendantHoldingTheStreamsDoesNotDelayTheOutcome) {
   TempDir tmp;
   kc::Options options = probe_options();
-  options.launcher = write_fake(tmp, "fake",
-                                "#!/bin/sh\nsleep 20 &\n"
-                                "echo '{\"ok\":false,\"error\":\"unknown key\",\"errno\":0}' >&2\n"
-                                "exit 1\n");
+  const std::string pid_file = (tmp.path / "descendant").string();
+  options.launcher =
+      write_fake(tmp, "fake",
+                 "#!/bin/sh\nsleep 20 &\necho $! > '" + pid_file +
+                     "'\n"
+                     "echo '{\"ok\":false,\"error\":\"unknown key\",\"errno\":0}' >&2\n"
+                     "exit 1\n");
   const auto started = std::chrono::steady_clock::now();
   const auto result = kc::launch(options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  pid_t descendant = 0;
+  std::ifstream(pid_file) >> descendant;
+  if (descendant > 0) kill(descendant, SIGKILL);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, kc::ErrorKind::Rejected);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(took, 5s);
 }
 
 TEST(ClientCleanStart, ProgramGetsNoMaskNoIgnoredSignalAndOnlyNamedDescriptors) {
@@ -574,7 +581,8 @@ TEST(ClientConcurrency, SixtyFourLaunchesFromEightThreadsLeakNothing) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (std::size_t t = 0; t < 8; ++t) EXPECT_EQ(faults[t], std::vector<std::string>{}) << "thread " << t;
+  for (std::size_t t = 0; t < 8; ++t)
+    EXPECT_EQ(faults[t], std::vector<std::string>{}) << "thread " << t;
   EXPECT_EQ(open_fds(), before);
 }
 
