@@ -257,6 +257,8 @@ constexpr int EOF_CHECK_MS = 50;
 constexpr auto QUIET_BEFORE_EOF = std::chrono::milliseconds(200);
 constexpr auto EOF_WAIT_LIMIT = std::chrono::seconds(2);
 constexpr int MAX_EOFS = 3;
+// How long output is still read after the program has ended.
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
 
 // True when the program's terminal holds no input it has yet to read,
 // looked at through a descriptor of the terminal's own side.
@@ -384,8 +386,10 @@ Ending relay(kc::Launched& program, int signals, bool follow_size) {
       }
     }
   }
-  // The program has ended: its last output is still in the terminal.
-  while (master_open) {
+  // The program has ended: its last output is still in the terminal. A
+  // descendant that keeps the terminal open and writing on is cut off.
+  const auto drain_until = Clock::now() + DRAIN_LIMIT;
+  while (master_open && Clock::now() < drain_until) {
     const ssize_t n = read(master, buffer, sizeof buffer);
     if (n > 0) {
       write_all(1, buffer, static_cast<std::size_t>(n));

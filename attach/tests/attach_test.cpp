@@ -174,6 +174,9 @@ TEST(AttachTerminal, ProgramsStatusBecomesKovaAttachsAndNoOutputIsLost) {
       {"exit 7", 7},
       {"kill -KILL $$", 128 + SIGKILL},
       {"seq 1 20000; echo END$((1+1)); exit 9", 9},
+      // A descendant writing on after the program's end does not keep
+      // kova-attach (its loop ends once the terminal is hung up).
+      {"(while echo busy; do :; done) & sleep 0.2; exit 4", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
