@@ -51,19 +51,19 @@ struct EscapeTable {
 constexpr EscapeTable make_escape_table() {
   EscapeTable t{};
   for (signed char& b : t.byte) b = -1;
-  constexpr char kPairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
-                                {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
-  for (const auto& pair : kPairs)
+  constexpr char pairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                               {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+  for (const auto& pair : pairs)
     t.byte[static_cast<unsigned char>(pair[0])] = static_cast<signed char>(pair[1]);
   return t;
 }
 
-constexpr EscapeTable kEscapes = make_escape_table();
+constexpr EscapeTable ESCAPES = make_escape_table();
 
-int decode_simple(unsigned char b) { return kEscapes.byte[b]; }
+int decode_simple(unsigned char b) { return ESCAPES.byte[b]; }
 
 // Bytes walked one by one before a search is handed to memchr.
-constexpr std::size_t kInlineWalk = 16;
+constexpr std::size_t INLINE_WALK = 16;
 
 // Index of the first `byte` in [from, to), or `to` when there is none.
 std::size_t find(const unsigned char* data, std::size_t from, std::size_t to, unsigned char byte) {
@@ -122,7 +122,7 @@ char* p_string(Cursor& c) {
       pos += item;
     } else {
       std::size_t run = pos + 1;
-      const std::size_t stop = len - run < kInlineWalk ? len : run + kInlineWalk;
+      const std::size_t stop = len - run < INLINE_WALK ? len : run + INLINE_WALK;
       while (run < stop && data[run] != '"' && data[run] != '\\') ++run;
       if (run == stop && run < len) {
         if (quote < run) quote = find(data, run, len, '"');
@@ -155,7 +155,7 @@ char* p_string(Cursor& c) {
   std::size_t i = start;
   while (i < end) {
     if (data[i] != '\\') {
-      const std::size_t stop = end - i < kInlineWalk ? end : i + kInlineWalk;
+      const std::size_t stop = end - i < INLINE_WALK ? end : i + INLINE_WALK;
       while (i < stop && data[i] != '\\') out[n++] = static_cast<char>(data[i++]);
       if (i == stop && i < end) {
         const std::size_t run = find(data, i, end, '\\');
