@@ -216,14 +216,15 @@ int launch_error_status(const kc::Error& error, const kc::Options& options) {
   return 1;
 }
 
-// Puts the user's terminal in raw mode and restores it on every way out.
+// Puts the user's terminal in raw mode and restores it on every way out;
+// also around a stop (SIGTSTP), so that the user's shell gets its modes back.
 class RawMode {
  public:
   explicit RawMode(int fd) {
     if (tcgetattr(fd, &saved_) != 0) return;
-    termios raw = saved_;
-    cfmakeraw(&raw);
-    if (tcsetattr(fd, TCSADRAIN, &raw) == 0) fd_ = fd;
+    raw_ = saved_;
+    cfmakeraw(&raw_);
+    if (tcsetattr(fd, TCSADRAIN, &raw_) == 0) fd_ = fd;
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
@@ -232,10 +233,17 @@ class RawMode {
     if (fd_ >= 0) tcsetattr(fd_, TCSADRAIN, &saved_);
     fd_ = -1;
   }
+  void suspend() {
+    if (fd_ >= 0) tcsetattr(fd_, TCSADRAIN, &saved_);
+  }
+  void resume() {
+    if (fd_ >= 0) tcsetattr(fd_, TCSADRAIN, &raw_);
+  }
 
  private:
   int fd_ = -1;
   termios saved_{};
+  termios raw_{};
 };
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -296,7 +304,7 @@ int exit_status_of(int wait_status) {
   return WEXITSTATUS(wait_status);
 }
 
-Ending relay(kc::Launched& program, int signals, bool follow_size) {
+Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw) {
   const int master = program.master.get();
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   const bool stdin_tty = isatty(0);
@@ -350,6 +358,14 @@ Ending relay(kc::Launched& program, int signals, bool follow_size) {
         if (sig == SIGCHLD) {
           exited = reap(program.pid, wait_status) || exited;
         } else if (sig == SIGWINCH) {
+          winsize size{};
+          if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
+        } else if (sig == SIGTSTP) {
+          // Stop with the user's modes in place; SIGCONT brings raw back.
+          if (raw != nullptr) raw->suspend();
+          raise(SIGSTOP);
+        } else if (sig == SIGCONT) {
+          if (raw != nullptr) raw->resume();
           winsize size{};
           if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
         } else {
@@ -417,7 +433,7 @@ int main(int argc, char** argv) {
   // the program get an empty mask and default actions from the client.
   sigset_t handled;
   sigemptyset(&handled);
-  for (const int sig : {SIGCHLD, SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+  for (const int sig : {SIGCHLD, SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
     sigaddset(&handled, sig);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
@@ -438,7 +454,7 @@ int main(int argc, char** argv) {
   {
     std::optional<RawMode> raw;
     if (isatty(0)) raw.emplace(0);
-    ending = relay(launched.value(), signals, !args.size_given);
+    ending = relay(launched.value(), signals, !args.size_given, raw ? &*raw : nullptr);
   }
   if (ending.signal != 0) {
     // Hang up the program's terminal, then end as the signal asked.

@@ -229,6 +229,31 @@ TEST(AttachTerminal, SignalsToKovaAttachRestoreTheModes) {
   }
 }
 
+TEST(AttachTerminal, StopGivesTheModesBackAndContinueTakesThemAgain) {
+  Session session(with_launcher({"/bin/sh"}), winsize{24, 80, 0, 0});
+  session.type("echo $((6*7))x\r");
+  ASSERT_TRUE(session.expect("42x"));
+  kill(session.pid, SIGTSTP);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (waitpid(session.pid, &status, WNOHANG | WUNTRACED) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  EXPECT_TRUE(same_modes(session.modes(), session.before));
+  kill(session.pid, SIGCONT);
+  while ((session.modes().c_lflag & ICANON) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(session.modes().c_lflag & ICANON, 0u) << "raw mode not taken again";
+  session.type("echo $((6*8))y\r");
+  EXPECT_TRUE(session.expect("48y"));
+  session.type("exit\r");
+  EXPECT_EQ(session.finish(), 0);
+  EXPECT_TRUE(same_modes(session.modes(), session.before));
+}
+
 struct Piped {
   int status = -1;
   std::string output;  // standard output and error together
