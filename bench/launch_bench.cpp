@@ -82,6 +82,17 @@ void check_sys(bool ok, const char* what) {
   if (!ok) fail("%s: %s", what, std::strerror(errno));
 }
 
+// A launch that hangs ends the run instead of the benchmark waiting
+// forever: the alarm is set again after every launch.
+constexpr unsigned STALL_SECONDS = 30;
+
+void on_stall(int) {
+  const char message[] = "launch-bench: no launch finished within 30 s\n";
+  const ssize_t ignored = write(2, message, sizeof message - 1);
+  (void)ignored;
+  _exit(1);
+}
+
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // Writes all of `data`, or fails the run.
@@ -674,6 +685,10 @@ int main(int argc, char** argv) {
   // The started programs outlive kova; as their subreaper we reap and check
   // them (and leave no zombies to a PID 1 that might not reap).
   check_sys(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "prctl(PR_SET_CHILD_SUBREAPER)");
+  struct sigaction stall {};
+  stall.sa_handler = on_stall;
+  check_sys(sigaction(SIGALRM, &stall, nullptr) == 0, "sigaction");
+  alarm(STALL_SECONDS);
   Environment env;
 
   std::vector<Variant> variants;
@@ -748,6 +763,7 @@ int main(int argc, char** argv) {
               l = launch_ptyprocess(workers[me]);
               break;
           }
+          alarm(STALL_SECONDS);
           if (round >= warm_rounds) {
             lat[me][vi].push_back(l.latency_us);
             rss[me][vi] = std::max(rss[me][vi], l.maxrss_kb);
@@ -776,6 +792,7 @@ int main(int argc, char** argv) {
     if (v.kind != Kind::kova || !traced) continue;
     for (std::size_t i = 0; i < opt.rss_probes && traced; ++i) {
       const Rss probe = probe_kova_rss(v.path.c_str(), v.request, env.get());
+      alarm(STALL_SECONDS);
       if (probe.hwm_kb == 0) traced = false;
       if (probe.hwm_kb > v.peak.hwm_kb) v.peak = probe;
     }
