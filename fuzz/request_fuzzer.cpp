@@ -1,5 +1,7 @@
 // Parses arbitrary bytes as a request document, exactly as the launcher does
-// once it has read standard input, and checks the Request it leaves.
+// once it has read standard input, checks the Request it leaves, and
+// compares the outcome with the reference parser's: the same message, or the
+// same strings, size and end.
 //
 // kova_core holds the reader without the launcher's outcome functions; this
 // harness brings its own, which jump back here instead of ending the process.
@@ -11,6 +13,7 @@
 
 #include "allocations.h"
 #include "kova.h"
+#include "reference.h"
 #include "request_reader.h"
 
 namespace {
@@ -94,6 +97,26 @@ void check_request(const kova::Request& req, bool complete) {
   if (complete ? in_flight != 0 : in_flight > 3) fail("the parse left blocks nobody owns");
 }
 
+void compare_with_reference(const kova::Request& req, const kova::fuzz::RequestResult& ref,
+                            int outcome, std::size_t end) {
+  if (outcome == 2) fail("an allocation failed");
+  if (outcome == 1) {
+    if (ref.message != died_with) fail("a message other than the reference's");
+    return;
+  }
+  if (!ref.message.empty()) fail("accepted what the reference rejects");
+  if (static_cast<std::size_t>(req.argc) != ref.argv.size()) fail("argc differs");
+  for (int i = 0; i < req.argc; ++i)
+    if (ref.argv[static_cast<std::size_t>(i)] != req.argv[i]) fail("an argv string differs");
+  if ((req.cwd != nullptr) != ref.has_cwd || (req.cwd != nullptr && ref.cwd != req.cwd))
+    fail("cwd differs");
+  if (static_cast<std::size_t>(req.envc) != ref.env.size()) fail("envc differs");
+  for (int i = 0; i < req.envc; ++i)
+    if (ref.env[static_cast<std::size_t>(i)] != req.env[i]) fail("an env entry differs");
+  if (req.cols != ref.cols || req.rows != ref.rows) fail("the size differs");
+  if (end != ref.end) fail("the parse ended elsewhere");
+}
+
 }  // namespace
 
 namespace kova {
@@ -144,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_request(req, false);
   }
   if (cursor.pos > size) fail("the cursor passed the end of the input");
+  compare_with_reference(req, kova::fuzz::reference_request(bytes, size), outcome, cursor.pos);
   // The launcher leaves these to its exit or frees them after the handoff;
   // the harness frees them, and what a die left in flight, here.
   kova::fuzz::free_live();

@@ -1,5 +1,5 @@
 // Runs the token readers at every position a walk over arbitrary bytes
-// reaches, and compares each result with a reference reader written here
+// reaches, and compares each result with the reference readers, written
 // from the token rules alone: the value, the decoded bytes, the size of the
 // one allocation, and where the position is left, on success and failure.
 #include <cstdint>
@@ -10,114 +10,15 @@
 
 #include "allocations.h"
 #include "json_cursor.h"
+#include "reference.h"
 
 namespace {
+
+using namespace kova::fuzz;
 
 [[noreturn]] void fail(const char* what, std::size_t pos) {
   std::fprintf(stderr, "tokens fuzzer: %s (reader started at %zu)\n", what, pos);
   std::abort();
-}
-
-bool white(unsigned char b) { return b == '\t' || b == '\n' || b == '\r' || b == ' '; }
-bool digit(unsigned char b) { return b >= '0' && b <= '9'; }
-int hex(unsigned char b) {
-  if (b >= '0' && b <= '9') return b - '0';
-  if (b >= 'a' && b <= 'f') return b - 'a' + 10;
-  if (b >= 'A' && b <= 'F') return b - 'A' + 10;
-  return -1;
-}
-
-std::size_t skip_white(const unsigned char* d, std::size_t len, std::size_t p) {
-  while (p < len && white(d[p])) ++p;
-  return p;
-}
-
-struct StringResult {
-  bool ok;
-  std::string bytes;
-  std::size_t pos;
-};
-
-// One pass: the form is checked to the closing quote, and a bad escape
-// value only fails the string once its end has been found.
-StringResult reference_string(const unsigned char* d, std::size_t len, std::size_t p) {
-  p = skip_white(d, len, p);
-  if (p == len || d[p] != '"') return {false, {}, p};
-  ++p;
-  std::string out;
-  bool bad_value = false;
-  for (;;) {
-    if (p == len) return {false, {}, len};
-    const unsigned char b = d[p];
-    if (b == '"') break;
-    if (b != '\\') {
-      out += static_cast<char>(b);
-      ++p;
-      continue;
-    }
-    if (p + 1 == len) return {false, {}, p};
-    const unsigned char e = d[p + 1];
-    if (e == 'u') {
-      if (len - p < 6) return {false, {}, p};
-      int value = 0;
-      for (std::size_t i = 2; i < 6; ++i) {
-        const int h = hex(d[p + i]);
-        if (h < 0) return {false, {}, p};
-        value = value * 16 + h;
-      }
-      if (value > 0x7F) bad_value = true;
-      out += static_cast<char>(value);
-      p += 6;
-      continue;
-    }
-    const char* from = "\"\\/bfnrt";
-    const char* to = "\"\\/\b\f\n\r\t";
-    const char* hit = e != '\0' ? std::strchr(from, e) : nullptr;
-    if (hit == nullptr) bad_value = true;
-    out += hit != nullptr ? to[hit - from] : '?';
-    p += 2;
-  }
-  ++p;
-  if (bad_value) return {false, {}, p};
-  return {true, out, p};
-}
-
-struct IntResult {
-  bool ok;
-  std::int64_t value;
-  std::size_t pos;
-};
-
-IntResult reference_int(const unsigned char* d, std::size_t len, std::size_t p) {
-  p = skip_white(d, len, p);
-  if (p == len) return {false, 0, len};
-  const std::size_t start = p;
-  const bool negative = d[p] == '-';
-  if (d[p] == '+' || d[p] == '-') {
-    ++p;
-    if (p == len) return {false, 0, start};
-  }
-  const std::size_t first = p;
-  // Saturates at 2^63 + 1, past both limits.
-  constexpr std::uint64_t CAP = (std::uint64_t{1} << 63) + 1;
-  std::uint64_t magnitude = 0;
-  while (p < len && digit(d[p])) {
-    const std::uint64_t next = magnitude * 10 + static_cast<std::uint64_t>(d[p] - '0');
-    magnitude = magnitude > CAP / 10 || next > CAP ? CAP : next;
-    ++p;
-  }
-  if (p == first) return {false, 0, start};
-  if (p - start > kova::MAX_INT_TEXT) return {false, 0, p};
-  std::int64_t value;
-  if (negative) {
-    value =
-        magnitude >= (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-  } else {
-    value = magnitude > static_cast<std::uint64_t>(INT64_MAX)
-                ? INT64_MAX
-                : static_cast<std::int64_t>(magnitude);
-  }
-  return {true, value, p};
 }
 
 void check_moves(const kova::Cursor& before, const kova::Cursor& after, std::size_t expected,
