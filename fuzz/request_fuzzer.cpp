@@ -19,6 +19,8 @@
 namespace {
 
 std::jmp_buf on_die;
+// 0 while the parse runs; 1 after die_bad_request, 2 after die_syscall.
+int outcome;
 const char* died_with;
 
 // Every message the request reader can end with; "malloc" is its only label.
@@ -98,7 +100,7 @@ void check_request(const kova::Request& req, bool complete) {
 }
 
 void compare_with_reference(const kova::Request& req, const kova::fuzz::RequestResult& ref,
-                            int outcome, std::size_t end) {
+                            std::size_t end) {
   if (outcome == 2) fail("an allocation failed");
   if (outcome == 1) {
     if (ref.message != died_with) fail("a message other than the reference's");
@@ -122,13 +124,15 @@ void compare_with_reference(const kova::Request& req, const kova::fuzz::RequestR
 namespace kova {
 
 void die_bad_request(const char* message) {
+  outcome = 1;
   died_with = message;
   std::longjmp(on_die, 1);
 }
 
 void die_syscall(const char* label) {
+  outcome = 2;
   died_with = label;
-  std::longjmp(on_die, 2);
+  std::longjmp(on_die, 1);
 }
 
 }  // namespace kova
@@ -152,11 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Static, like req: both change between setjmp and longjmp.
   static kova::Cursor cursor;
   cursor = kova::Cursor{bytes, size, 0};
+  outcome = 0;
   died_with = nullptr;
 
   kova::fuzz::start_tracking();
-  const int outcome = setjmp(on_die);
-  if (outcome == 0) kova::parse_request(req, cursor);
+  if (setjmp(on_die) == 0) kova::parse_request(req, cursor);
   kova::fuzz::stop_tracking();
 
   if (outcome == 0) {
@@ -167,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_request(req, false);
   }
   if (cursor.pos > size) fail("the cursor passed the end of the input");
-  compare_with_reference(req, kova::fuzz::reference_request(bytes, size), outcome, cursor.pos);
+  compare_with_reference(req, kova::fuzz::reference_request(bytes, size), cursor.pos);
   // The launcher leaves these to its exit or frees them after the handoff;
   // the harness frees them, and what a die left in flight, here.
   kova::fuzz::free_live();
