@@ -47,10 +47,10 @@ FaultRun run_with_faults(const std::string& rules, const std::string& input) {
   spec.input = input;
   // The library comes before the sanitizer runtime in a sanitized build.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  spec.env = {std::string("LD_PRELOAD=") + KOVA_FAULT_LIB, "KOVA_FAULT=" + rules,
-              std::string("KOVA_FAULT_LOG=") + log_path,
-              std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                  ":verify_asan_link_order=0"};
+  spec.env = {
+      std::string("LD_PRELOAD=") + KOVA_FAULT_LIB, "KOVA_FAULT=" + rules,
+      std::string("KOVA_FAULT_LOG=") + log_path,
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
   FaultRun run{run_kova(spec), {}};
 
   std::ifstream log(log_path);
@@ -120,21 +120,35 @@ TEST(FaultInjection, StandardInput) {
   // short:3 makes every read ask for at most 3 bytes, so the document
   // arrives in many short reads with the interruptions in between.
   run_start_cases({
-      {"interrupted before the first byte", "read[stdin]#1=EINTR", START,
-       {"read[stdin]#1=EINTR"}},
+      {"interrupted before the first byte", "read[stdin]#1=EINTR", START, {"read[stdin]#1=EINTR"}},
       {"interrupted between short reads",
-       "read[stdin]=short:3,read[stdin]#2=EINTR,read[stdin]#3=EINTR,read[stdin]#6=EINTR", START,
+       "read[stdin]=short:3,read[stdin]#2=EINTR,read[stdin]#3=EINTR,read[stdin]#6=EINTR",
+       START,
        {"read[stdin]#2=EINTR", "read[stdin]#3=EINTR", "read[stdin]#6=EINTR"}},
-      {"interrupted right before end of file", "read[stdin]=short:64,read[stdin]#2=EINTR", START,
+      {"interrupted right before end of file",
+       "read[stdin]=short:64,read[stdin]#2=EINTR",
+       START,
        {"read[stdin]#2=EINTR"}},
   });
   run_fail_cases({
-      {"EIO on the first read", "read[stdin]#1=EIO", START, 2, sys_line("read(stdin)", EIO),
+      {"EIO on the first read",
+       "read[stdin]#1=EIO",
+       START,
+       2,
+       sys_line("read(stdin)", EIO),
        {"read[stdin]#1=EIO"}},
-      {"EIO after some bytes", "read[stdin]=short:4,read[stdin]#3=EIO", START, 2,
-       sys_line("read(stdin)", EIO), {"read[stdin]#3=EIO"}},
-      {"EIO after an interruption", "read[stdin]=short:4,read[stdin]#2=EINTR,read[stdin]#4=EIO",
-       START, 2, sys_line("read(stdin)", EIO), {"read[stdin]#2=EINTR", "read[stdin]#4=EIO"}},
+      {"EIO after some bytes",
+       "read[stdin]=short:4,read[stdin]#3=EIO",
+       START,
+       2,
+       sys_line("read(stdin)", EIO),
+       {"read[stdin]#3=EIO"}},
+      {"EIO after an interruption",
+       "read[stdin]=short:4,read[stdin]#2=EINTR,read[stdin]#4=EIO",
+       START,
+       2,
+       sys_line("read(stdin)", EIO),
+       {"read[stdin]#2=EINTR", "read[stdin]#4=EIO"}},
   });
 }
 
@@ -144,21 +158,50 @@ TEST(FaultInjection, Allocations) {
   // env name 8 and value 27, their joined entry 7 + 26 + 2 = 35.
   const std::string element = R"({"argv":["/bin/true","0123456789abcdefghijklmnopqrstu"]})";
   const std::string cwd = R"({"argv":["/bin/true"],"cwd":"/usr/../usr/./bin"})";
-  const std::string env = R"({"argv":["/bin/true"],"env":{"KOVA_XY":"abcdefghijklmnopqrstuvwxyz"}})";
+  const std::string env =
+      R"({"argv":["/bin/true"],"env":{"KOVA_XY":"abcdefghijklmnopqrstuvwxyz"}})";
   run_fail_cases({
-      {"the request buffer", "malloc[65536]=ENOMEM", START, 2, sys_line("malloc", ENOMEM),
+      {"the request buffer",
+       "malloc[65536]=ENOMEM",
+       START,
+       2,
+       sys_line("malloc", ENOMEM),
        {"malloc[65536]=ENOMEM"}},
-      {"a key", "malloc[5]#1=ENOMEM", START, 1, request_line("key must be a string"),
+      {"a key",
+       "malloc[5]#1=ENOMEM",
+       START,
+       1,
+       request_line("key must be a string"),
        {"malloc[5]#1=ENOMEM"}},
-      {"an argv element", "malloc[32]#1=ENOMEM", element, 1,
-       request_line("argv element must be a string"), {"malloc[32]#1=ENOMEM"}},
-      {"the cwd", "malloc[18]#1=ENOMEM", cwd, 1, request_line("cwd must be a string"),
+      {"an argv element",
+       "malloc[32]#1=ENOMEM",
+       element,
+       1,
+       request_line("argv element must be a string"),
+       {"malloc[32]#1=ENOMEM"}},
+      {"the cwd",
+       "malloc[18]#1=ENOMEM",
+       cwd,
+       1,
+       request_line("cwd must be a string"),
        {"malloc[18]#1=ENOMEM"}},
-      {"an env name", "malloc[8]#1=ENOMEM", env, 1, request_line("env key must be a string"),
+      {"an env name",
+       "malloc[8]#1=ENOMEM",
+       env,
+       1,
+       request_line("env key must be a string"),
        {"malloc[8]#1=ENOMEM"}},
-      {"an env value", "malloc[27]#1=ENOMEM", env, 1, request_line("env value must be a string"),
+      {"an env value",
+       "malloc[27]#1=ENOMEM",
+       env,
+       1,
+       request_line("env value must be a string"),
        {"malloc[27]#1=ENOMEM"}},
-      {"a joined env entry", "malloc[35]#1=ENOMEM", env, 2, sys_line("malloc", ENOMEM),
+      {"a joined env entry",
+       "malloc[35]#1=ENOMEM",
+       env,
+       2,
+       sys_line("malloc", ENOMEM),
        {"malloc[35]#1=ENOMEM"}},
   });
   // The same documents start their program when no allocation fails.
@@ -167,18 +210,28 @@ TEST(FaultInjection, Allocations) {
 
 TEST(FaultInjection, TerminalLaunchCalls) {
   run_fail_cases({
-      {"posix_openpt", "posix_openpt=EMFILE", START, 2, sys_line("posix_openpt", EMFILE),
+      {"posix_openpt",
+       "posix_openpt=EMFILE",
+       START,
+       2,
+       sys_line("posix_openpt", EMFILE),
        {"posix_openpt=EMFILE"}},
       {"grantpt", "grantpt=EACCES", START, 2, sys_line("grantpt", EACCES), {"grantpt=EACCES"}},
-      {"unlockpt", "unlockpt=EINVAL", START, 2, sys_line("unlockpt", EINVAL),
-       {"unlockpt=EINVAL"}},
+      {"unlockpt", "unlockpt=EINVAL", START, 2, sys_line("unlockpt", EINVAL), {"unlockpt=EINVAL"}},
       {"ptsname", "ptsname=ENOTTY", START, 2, sys_line("ptsname", ENOTTY), {"ptsname=ENOTTY"}},
-      {"open of the slave", "open=ENXIO", START, 2, sys_line("open(slave)", ENXIO),
-       {"open=ENXIO"}},
-      {"window size", "ioctl[TIOCSWINSZ]=EINVAL", START, 2, sys_line("ioctl(TIOCSWINSZ)", EINVAL),
+      {"open of the slave", "open=ENXIO", START, 2, sys_line("open(slave)", ENXIO), {"open=ENXIO"}},
+      {"window size",
+       "ioctl[TIOCSWINSZ]=EINVAL",
+       START,
+       2,
+       sys_line("ioctl(TIOCSWINSZ)", EINVAL),
        {"ioctl[TIOCSWINSZ]=EINVAL"}},
       {"status pipe", "pipe=ENFILE", START, 2, sys_line("pipe", ENFILE), {"pipe=ENFILE"}},
-      {"close-on-exec mark", "fcntl=EBADF", START, 2, sys_line("fcntl(FD_CLOEXEC)", EBADF),
+      {"close-on-exec mark",
+       "fcntl=EBADF",
+       START,
+       2,
+       sys_line("fcntl(FD_CLOEXEC)", EBADF),
        {"fcntl=EBADF"}},
       {"fork", "fork=EAGAIN", START, 2, sys_line("fork", EAGAIN), {"fork=EAGAIN"}},
   });
@@ -190,18 +243,42 @@ TEST(FaultInjection, ChildSteps) {
   const std::string with_env = R"({"argv":["/bin/true"],"env":{"A":"1","B":"2"}})";
   run_fail_cases({
       {"setsid", "setsid=EPERM", START, 2, sys_line("execvp", EPERM), {"child setsid=EPERM"}},
-      {"TIOCSCTTY", "ioctl[TIOCSCTTY]=EPERM", START, 2, sys_line("execvp", EPERM),
+      {"TIOCSCTTY",
+       "ioctl[TIOCSCTTY]=EPERM",
+       START,
+       2,
+       sys_line("execvp", EPERM),
        {"child ioctl[TIOCSCTTY]=EPERM"}},
-      {"dup2 onto 0", "dup2[0]=EBADF", START, 2, sys_line("execvp", EBADF),
+      {"dup2 onto 0",
+       "dup2[0]=EBADF",
+       START,
+       2,
+       sys_line("execvp", EBADF),
        {"child dup2[0]=EBADF"}},
-      {"dup2 onto 1", "dup2[1]=EINVAL", START, 2, sys_line("execvp", EINVAL),
+      {"dup2 onto 1",
+       "dup2[1]=EINVAL",
+       START,
+       2,
+       sys_line("execvp", EINVAL),
        {"child dup2[1]=EINVAL"}},
-      {"dup2 onto 2", "dup2[2]=EMFILE", START, 2, sys_line("execvp", EMFILE),
+      {"dup2 onto 2",
+       "dup2[2]=EMFILE",
+       START,
+       2,
+       sys_line("execvp", EMFILE),
        {"child dup2[2]=EMFILE"}},
       {"chdir", "chdir=EACCES", with_cwd, 2, sys_line("execvp", EACCES), {"child chdir=EACCES"}},
-      {"putenv, first entry", "putenv#1=ENOMEM", with_env, 2, sys_line("execvp", ENOMEM),
+      {"putenv, first entry",
+       "putenv#1=ENOMEM",
+       with_env,
+       2,
+       sys_line("execvp", ENOMEM),
        {"child putenv#1=ENOMEM"}},
-      {"putenv, second entry", "putenv#2=ENOMEM", with_env, 2, sys_line("execvp", ENOMEM),
+      {"putenv, second entry",
+       "putenv#2=ENOMEM",
+       with_env,
+       2,
+       sys_line("execvp", ENOMEM),
        {"child putenv#2=ENOMEM"}},
       // The control: no fault, the exec's own error.
       {"exec", "", NOT_FOUND, 2, sys_line("execvp", ENOENT), {}},
@@ -213,7 +290,9 @@ TEST(FaultInjection, ChildSteps) {
 TEST(FaultInjection, StatusRead) {
   run_start_cases({
       {"interrupted", "read[status]#1=EINTR", START, {"read[status]#1=EINTR"}},
-      {"interrupted twice", "read[status]#1=EINTR,read[status]#2=EINTR", START,
+      {"interrupted twice",
+       "read[status]#1=EINTR,read[status]#2=EINTR",
+       START,
        {"read[status]#1=EINTR", "read[status]#2=EINTR"}},
       // The child has sent its 4 bytes; any other outcome counts as started.
       {"EBADF", "read[status]=EBADF", NOT_FOUND, {"read[status]=EBADF"}},
@@ -221,41 +300,73 @@ TEST(FaultInjection, StatusRead) {
       {"2 bytes", "read[status]=short:2", NOT_FOUND, {}},
       {"3 bytes", "read[status]=short:3", NOT_FOUND, {}},
   });
+  // A child that dies before its exec sends nothing; its end closes as an
+  // exec's would.
+  run_start_cases({{"child killed before its exec",
+                    "chdir=SIGKILL",
+                    R"({"argv":["/bin/true"],"cwd":"/"})",
+                    {"child chdir=SIGKILL"}}});
   // Interrupted before the child's 4 bytes: read again, and they arrive.
-  run_fail_cases({{"interrupted, then the child's error", "read[status]#1=EINTR", NOT_FOUND, 2,
-                   sys_line("execvp", ENOENT), {"read[status]#1=EINTR"}}});
+  run_fail_cases({{"interrupted, then the child's error",
+                   "read[status]#1=EINTR",
+                   NOT_FOUND,
+                   2,
+                   sys_line("execvp", ENOENT),
+                   {"read[status]#1=EINTR"}}});
 }
 
 TEST(FaultInjection, Handoff) {
   run_start_cases({
       {"interrupted once", "sendmsg#1=EINTR", START, {"sendmsg#1=EINTR"}},
-      {"interrupted three times", "sendmsg#1=EINTR,sendmsg#2=EINTR,sendmsg#3=EINTR", START,
+      {"interrupted three times",
+       "sendmsg#1=EINTR,sendmsg#2=EINTR,sendmsg#3=EINTR",
+       START,
        {"sendmsg#1=EINTR", "sendmsg#2=EINTR", "sendmsg#3=EINTR"}},
   });
   run_fail_cases({
       {"EBADF", "sendmsg=EBADF", START, 2, sys_line("sendmsg(fd)", EBADF), {"sendmsg=EBADF"}},
-      {"ECONNRESET after an interruption", "sendmsg#1=EINTR,sendmsg#2=ECONNRESET", START, 2,
-       sys_line("sendmsg(fd)", ECONNRESET), {"sendmsg#1=EINTR", "sendmsg#2=ECONNRESET"}},
+      {"ECONNRESET after an interruption",
+       "sendmsg#1=EINTR,sendmsg#2=ECONNRESET",
+       START,
+       2,
+       sys_line("sendmsg(fd)", ECONNRESET),
+       {"sendmsg#1=EINTR", "sendmsg#2=ECONNRESET"}},
   });
 }
 
 TEST(FaultInjection, InterruptedCallsAreRetriedOnlyAtTheirThreePlaces) {
   // Every other call reports EINTR like any other error.
   run_fail_cases({
-      {"posix_openpt", "posix_openpt=EINTR", START, 2, sys_line("posix_openpt", EINTR),
+      {"posix_openpt",
+       "posix_openpt=EINTR",
+       START,
+       2,
+       sys_line("posix_openpt", EINTR),
        {"posix_openpt=EINTR"}},
       {"grantpt", "grantpt=EINTR", START, 2, sys_line("grantpt", EINTR), {"grantpt=EINTR"}},
       {"unlockpt", "unlockpt=EINTR", START, 2, sys_line("unlockpt", EINTR), {"unlockpt=EINTR"}},
       {"ptsname", "ptsname=EINTR", START, 2, sys_line("ptsname", EINTR), {"ptsname=EINTR"}},
       {"open", "open=EINTR", START, 2, sys_line("open(slave)", EINTR), {"open=EINTR"}},
-      {"ioctl", "ioctl[TIOCSWINSZ]=EINTR", START, 2, sys_line("ioctl(TIOCSWINSZ)", EINTR),
+      {"ioctl",
+       "ioctl[TIOCSWINSZ]=EINTR",
+       START,
+       2,
+       sys_line("ioctl(TIOCSWINSZ)", EINTR),
        {"ioctl[TIOCSWINSZ]=EINTR"}},
       {"pipe", "pipe=EINTR", START, 2, sys_line("pipe", EINTR), {"pipe=EINTR"}},
       {"fcntl", "fcntl=EINTR", START, 2, sys_line("fcntl(FD_CLOEXEC)", EINTR), {"fcntl=EINTR"}},
       {"fork", "fork=EINTR", START, 2, sys_line("fork", EINTR), {"fork=EINTR"}},
-      {"chdir in the child", "chdir=EINTR", R"({"argv":["/bin/true"],"cwd":"/"})", 2,
-       sys_line("execvp", EINTR), {"child chdir=EINTR"}},
-      {"dup2 in the child", "dup2[1]=EINTR", START, 2, sys_line("execvp", EINTR),
+      {"chdir in the child",
+       "chdir=EINTR",
+       R"({"argv":["/bin/true"],"cwd":"/"})",
+       2,
+       sys_line("execvp", EINTR),
+       {"child chdir=EINTR"}},
+      {"dup2 in the child",
+       "dup2[1]=EINTR",
+       START,
+       2,
+       sys_line("execvp", EINTR),
        {"child dup2[1]=EINTR"}},
   });
 }
@@ -263,13 +374,22 @@ TEST(FaultInjection, InterruptedCallsAreRetriedOnlyAtTheirThreePlaces) {
 TEST(FaultInjection, ErrorTextAndNumberBelongToTheSameError) {
   // strerror leaves errno changed; the line keeps the number of its text.
   run_fail_cases({
-      {"pipe", "pipe=EMFILE,strerror=ENOENT", START, 2,
+      {"pipe",
+       "pipe=EMFILE,strerror=ENOENT",
+       START,
+       2,
        "{\"ok\":false,\"error\":\"pipe: Too many open files\",\"errno\":24}\n",
        {"pipe=EMFILE", "strerror=ENOENT"}},
-      {"read(stdin)", "read[stdin]#1=EIO,strerror=EINVAL", START, 2,
+      {"read(stdin)",
+       "read[stdin]#1=EIO,strerror=EINVAL",
+       START,
+       2,
        "{\"ok\":false,\"error\":\"read(stdin): Input/output error\",\"errno\":5}\n",
        {"read[stdin]#1=EIO", "strerror=EINVAL"}},
-      {"execvp", "strerror=EPERM", NOT_FOUND, 2,
+      {"execvp",
+       "strerror=EPERM",
+       NOT_FOUND,
+       2,
        "{\"ok\":false,\"error\":\"execvp: No such file or directory\",\"errno\":2}\n",
        {"strerror=EPERM"}},
   });

@@ -10,8 +10,9 @@
 // - #n (optional): only the n-th call that matches call and qualifier,
 //   counted from 1; without it every matching call;
 // - effect: an errno name or number (the call fails with it; for strerror:
-//   the text is returned and errno is left set to it), or "short:K" for
-//   read (at most K bytes are asked for).
+//   the text is returned and errno is left set to it), "short:K" for read
+//   (at most K bytes are asked for), or "SIGKILL" (the process kills itself
+//   at the call).
 // The child's steps (setsid, TIOCSCTTY, dup2, chdir, putenv) are faulted only
 // in the child after fork; every other call only outside it.
 // KOVA_FAULT_LOG names a file that gets one line per errno rule applied,
@@ -33,6 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
@@ -48,7 +50,8 @@ struct Rule {
   char qualifier[TEXT];  // empty: any
   long nth;              // 0: every matching call
   long seen;
-  bool is_short;  // short:K, else an errno
+  bool is_short;  // short:K
+  bool kill;      // SIGKILL; neither: an errno
   long value;
   char text[2 * TEXT + 24];  // the rule as written, for the log
 };
@@ -136,7 +139,9 @@ void parse_rule(const char* rule, std::size_t len) {
   if (p != eq || r.call[0] == '\0') bad_rule(rule, len);
   const char* effect = eq + 1;
   const std::size_t effect_len = static_cast<std::size_t>(end - effect);
-  if (effect_len > 6 && std::memcmp(effect, "short:", 6) == 0) {
+  if (effect_len == 7 && std::memcmp(effect, "SIGKILL", 7) == 0) {
+    r.kill = true;
+  } else if (effect_len > 6 && std::memcmp(effect, "short:", 6) == 0) {
     r.is_short = true;
     if (!parse_number(effect + 6, effect_len - 6, r.value)) bad_rule(rule, len);
   } else if (!parse_errno(effect, effect_len, r.value)) {
@@ -212,6 +217,7 @@ const Rule* match(const char* call, const char* qualifier, bool child_step) {
   }
   // Short reads shape the input; only the faults themselves are logged.
   if (applied != nullptr && !applied->is_short) log_applied(*applied);
+  if (applied != nullptr && applied->kill) raise(SIGKILL);
   return applied;
 }
 
