@@ -150,13 +150,15 @@ TEST(Load, ThousandLaunchesThirtyTwoAtATime) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   // A terminal is released when its last descriptor closes; allow the
-  // system a moment for that.
+  // system a moment for that. The count is the whole system's: one that an
+  // earlier program still held at the start may be gone by now, so it may
+  // end lower, never higher.
   long ptys_after = open_ptys();
-  for (int i = 0; i < 100 && ptys_after != ptys_before; ++i) {
+  for (int i = 0; i < 100 && ptys_after > ptys_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ptys_after = open_ptys();
   }
-  EXPECT_EQ(ptys_after, ptys_before);
+  EXPECT_LE(ptys_after, ptys_before);
   close(given_fd);
 }
 
