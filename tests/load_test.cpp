@@ -85,10 +85,10 @@ class Launches {
 };
 
 void launch_one(Launches& launches, int given_fd) {
-  RunSpec spec;
-  spec.input = "{\"argv\":[\"" + helper_path("list_fds") + "\"]}";
-  spec.inherit = {given_fd};
-  RunResult r = run_kova(spec);
+  RunSpec launch;
+  launch.input = "{\"argv\":[\"" + helper_path("list_fds") + "\"]}";
+  launch.inherit = {given_fd};
+  RunResult r = run_kova(launch);
   if (r.status != 0 || !r.pid() || r.fds.size() != 1 || r.handoff != "x") {
     launches.fail("launch: status " + std::to_string(r.status) + " " + r.out + r.err);
     return;

@@ -25,20 +25,20 @@ struct Memcheck {
 Memcheck run_memcheck(const std::string& input) {
   char dir[] = "/tmp/kova-memcheck-XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
-  RunSpec spec;
-  spec.input = input;
-  spec.program = KOVA_DYNAMIC_BIN;
+  RunSpec launch;
+  launch.input = input;
+  launch.program = KOVA_DYNAMIC_BIN;
   // Quiet: only errors reach the log, so a clean run leaves it empty.
-  spec.wrapper = {KOVA_VALGRIND,
-                  "-q",
-                  "--error-exitcode=99",
-                  "--leak-check=full",
-                  "--show-leak-kinds=definite",
-                  "--errors-for-leak-kinds=definite",
-                  "--track-fds=no",
-                  std::string("--log-file=") + dir + "/%p"};
-  spec.timeout = std::chrono::milliseconds(60000);
-  Memcheck run{run_kova(spec), {}};
+  launch.wrapper = {KOVA_VALGRIND,
+                    "-q",
+                    "--error-exitcode=99",
+                    "--leak-check=full",
+                    "--show-leak-kinds=definite",
+                    "--errors-for-leak-kinds=definite",
+                    "--track-fds=no",
+                    std::string("--log-file=") + dir + "/%p"};
+  launch.timeout = std::chrono::milliseconds(60000);
+  Memcheck run{run_kova(launch), {}};
 
   DIR* logs = opendir(dir);
   while (const dirent* entry = logs != nullptr ? readdir(logs) : nullptr) {

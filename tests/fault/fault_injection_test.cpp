@@ -42,16 +42,16 @@ FaultRun run_with_faults(const std::string& rules, const std::string& input) {
   EXPECT_GE(log_fd, 0) << std::strerror(errno);
   close(log_fd);
 
-  RunSpec spec;
-  spec.program = KOVA_DYNAMIC_BIN;
-  spec.input = input;
+  RunSpec launch;
+  launch.program = KOVA_DYNAMIC_BIN;
+  launch.input = input;
   // The library comes before the sanitizer runtime in a sanitized build.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  spec.env = {
+  launch.env = {
       std::string("LD_PRELOAD=") + KOVA_FAULT_LIB, "KOVA_FAULT=" + rules,
       std::string("KOVA_FAULT_LOG=") + log_path,
       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
-  FaultRun run{run_kova(spec), {}};
+  FaultRun run{run_kova(launch), {}};
 
   std::ifstream log(log_path);
   for (std::string line; std::getline(log, line);) run.applied.push_back(line);

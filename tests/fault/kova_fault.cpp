@@ -154,18 +154,18 @@ void parse_rule(const char* rule, std::size_t len) {
 }
 
 void load() {
-  const char* spec = std::getenv("KOVA_FAULT");
+  const char* rules = std::getenv("KOVA_FAULT");
   const char* log = std::getenv("KOVA_FAULT_LOG");
   if (log != nullptr && std::strlen(log) < sizeof faults.log_path)
     std::strcpy(faults.log_path, log);
-  if (spec == nullptr) return;
-  while (*spec != '\0') {
-    const char* comma = std::strchr(spec, ',');
+  if (rules == nullptr) return;
+  while (*rules != '\0') {
+    const char* comma = std::strchr(rules, ',');
     const std::size_t len =
-        comma != nullptr ? static_cast<std::size_t>(comma - spec) : std::strlen(spec);
-    if (len > 0) parse_rule(spec, len);
-    spec += len;
-    if (*spec == ',') ++spec;
+        comma != nullptr ? static_cast<std::size_t>(comma - rules) : std::strlen(rules);
+    if (len > 0) parse_rule(rules, len);
+    rules += len;
+    if (*rules == ',') ++rules;
   }
 }
 
