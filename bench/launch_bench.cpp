@@ -605,13 +605,13 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "--program") {
       o.program = value();
     } else if (arg == "--kova") {
-      const std::string spec = value();
-      const std::size_t eq = spec.find('=');
+      const std::string entry = value();
+      const std::size_t eq = entry.find('=');
       if (eq == std::string::npos) {
-        const std::size_t slash = spec.rfind('/');
-        o.kovas.emplace_back(slash == std::string::npos ? spec : spec.substr(slash + 1), spec);
+        const std::size_t slash = entry.rfind('/');
+        o.kovas.emplace_back(slash == std::string::npos ? entry : entry.substr(slash + 1), entry);
       } else {
-        o.kovas.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+        o.kovas.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
       }
     } else if (arg == "--variants") {
       std::string list = value();

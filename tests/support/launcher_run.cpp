@@ -82,25 +82,25 @@ void place(int fd, int target) {
 
 }  // namespace
 
-RunResult run_kova(const RunSpec& spec) {
+RunResult run_kova(const RunSpec& run) {
   RunResult result;
   int in[2], out[2], err[2], sock[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return result;
   }
-  if (spec.sock_fd >= 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) < 0) {
+  if (run.sock_fd >= 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) < 0) {
     ADD_FAILURE() << "socketpair: " << std::strerror(errno);
     return result;
   }
 
-  std::vector<std::string> env_text = child_environment(spec.env);
+  std::vector<std::string> env_text = child_environment(run.env);
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_text = spec.wrapper;
-  arg_text.push_back(spec.program.empty() ? kova_path() : spec.program);
-  arg_text.insert(arg_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> arg_text = run.wrapper;
+  arg_text.push_back(run.program.empty() ? kova_path() : run.program);
+  arg_text.insert(arg_text.end(), run.args.begin(), run.args.end());
   const std::string path = arg_text.front();
   std::vector<char*> argv;
   for (std::string& arg : arg_text) argv.push_back(arg.data());
@@ -111,13 +111,13 @@ RunResult run_kova(const RunSpec& spec) {
     // Everything is close-on-exec here; only what is placed survives. The
     // numbers 0 to 2 and the socket's are out of the way of the pipes,
     // which were made first and so sit lower than any target above 2.
-    const int sock_child = spec.sock_fd >= 0 ? fcntl(sock[1], F_DUPFD_CLOEXEC, 100) : -1;
-    place(spec.stdin_fd >= 0 ? spec.stdin_fd : in[0], 0);
+    const int sock_child = run.sock_fd >= 0 ? fcntl(sock[1], F_DUPFD_CLOEXEC, 100) : -1;
+    place(run.stdin_fd >= 0 ? run.stdin_fd : in[0], 0);
     place(out[1], 1);
     place(err[1], 2);
-    if (sock_child >= 0) place(sock_child, spec.sock_fd);
-    for (int fd : spec.inherit) fcntl(fd, F_SETFD, 0);
-    for (int fd : spec.closed) close(fd);
+    if (sock_child >= 0) place(sock_child, run.sock_fd);
+    for (int fd : run.inherit) fcntl(fd, F_SETFD, 0);
+    for (int fd : run.closed) close(fd);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(121);
   }
@@ -133,21 +133,21 @@ RunResult run_kova(const RunSpec& spec) {
 
   // With the socket on descriptor 0 the launcher reads its request from
   // the socket, and the pipe is not used.
-  const bool input_on_socket = spec.sock_fd == 0 && spec.stdin_fd < 0;
+  const bool input_on_socket = run.sock_fd == 0 && run.stdin_fd < 0;
   if (input_on_socket) close(in[1]);
   // Feed standard input without being stopped by a launcher that exits
   // before it has read everything.
-  std::thread feeder([fd = input_on_socket ? caller_sock.get() : in[1], input_on_socket, &spec] {
+  std::thread feeder([fd = input_on_socket ? caller_sock.get() : in[1], input_on_socket, &run] {
     signal(SIGPIPE, SIG_IGN);
     std::size_t done = 0;
-    while (done < spec.input.size()) {
-      std::size_t piece = spec.input.size() - done;
-      if (spec.chunk > 0 && piece > spec.chunk) piece = spec.chunk;
-      const ssize_t n = write(fd, spec.input.data() + done, piece);
+    while (done < run.input.size()) {
+      std::size_t piece = run.input.size() - done;
+      if (run.chunk > 0 && piece > run.chunk) piece = run.chunk;
+      const ssize_t n = write(fd, run.input.data() + done, piece);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
-      if (spec.chunk > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (run.chunk > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (input_on_socket) {
       shutdown(fd, SHUT_WR);
@@ -156,7 +156,7 @@ RunResult run_kova(const RunSpec& spec) {
     }
   });
 
-  const Clock::time_point deadline = Clock::now() + spec.timeout;
+  const Clock::time_point deadline = Clock::now() + run.timeout;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_streams = 2;
@@ -184,7 +184,7 @@ RunResult run_kova(const RunSpec& spec) {
   for (const pollfd& p : fds)
     if (p.fd >= 0) close(p.fd);
   if (timed_out) {
-    ADD_FAILURE() << "the launcher did not finish within " << spec.timeout.count() << " ms";
+    ADD_FAILURE() << "the launcher did not finish within " << run.timeout.count() << " ms";
     kill(pid, SIGKILL);
   }
   int wstatus = 0;

@@ -96,7 +96,7 @@ std::string json_string(std::string_view text);
 
 /// Starts the launcher, feeds it, collects everything; fails the current
 /// test (and kills the launcher) when it does not end within the timeout.
-RunResult run_kova(const RunSpec& spec);
+RunResult run_kova(const RunSpec& run);
 
 /// Reads `fd` until end of file or EIO (a pty master's end of file), or until
 /// the timeout; returns what arrived.
