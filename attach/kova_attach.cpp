@@ -86,11 +86,15 @@ std::string default_launcher() {
   return "kova";
 }
 
+// This process's environment as the base of --env. A KOVA_SOCK_FD in it was
+// meant for someone else's launcher; the program never gets it from here,
+// as it does not when no --env is given.
 std::vector<std::pair<std::string, std::string>> own_environment() {
   std::vector<std::pair<std::string, std::string>> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* eq = std::strchr(*entry, '=');
     if (eq == nullptr || eq == *entry) continue;
+    if (std::strncmp(*entry, "KOVA_SOCK_FD=", 13) == 0) continue;
     env.emplace_back(std::string(*entry, static_cast<std::size_t>(eq - *entry)),
                      std::string(eq + 1));
   }

@@ -370,13 +370,17 @@ TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
 
 TEST(AttachPiped, OptionsReachTheProgram) {
   setenv("KOVA_ATTACH_KEPT", "kept", 1);
+  // A socket variable left by whoever started kova-attach is not passed on.
+  setenv("KOVA_SOCK_FD", "99", 1);
   const Piped got = run_piped(
       with_launcher({"-C", "/tmp", "-e", "KOVA_ATTACH_SET=given", "-e", "KOVA_ATTACH_KEPT=over",
                      "--", "/bin/sh", "-c",
-                     "echo \"[$(pwd)] [$KOVA_ATTACH_SET] [$KOVA_ATTACH_KEPT] [${PATH:+path}]\""}),
+                     "echo \"[$(pwd)] [$KOVA_ATTACH_SET] [$KOVA_ATTACH_KEPT] [${PATH:+path}] "
+                     "[${KOVA_SOCK_FD-unset}]\""}),
       "");
   EXPECT_EQ(got.status, 0);
-  EXPECT_NE(got.output.find("[/tmp] [given] [over] [path]"), std::string::npos) << got.output;
+  EXPECT_NE(got.output.find("[/tmp] [given] [over] [path] [unset]"), std::string::npos)
+      << got.output;
 }
 
 TEST(AttachPiped, LauncherBesideItselfIsTheDefault) {
