@@ -65,8 +65,9 @@ struct Options {
   /// (3 and up). Everything else the caller has open stays out, but for the
   /// launcher's end of the handoff socket, which the program inherits on 3
   /// (or, when 3 is named here, on the next free number, which KOVA_SOCK_FD
-  /// then names in the launcher's and, with env unset, the program's
-  /// environment).
+  /// then names in the launcher's and, with env unset or empty, the
+  /// program's environment: the launcher keeps its own environment for a
+  /// request without entries).
   std::vector<int> pass_fds;
   /// The launcher: a path, or a name searched along the caller's PATH.
   std::string launcher = "kova";
