@@ -313,7 +313,7 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   const bool stdin_tty = isatty(0);
   const int size_fd = size_source();
-  std::string to_master, to_out;
+  std::string to_master;
   bool stdin_open = true, master_open = true, line_start = true, was_canonical = true;
   int wait_status = 0;
   bool exited = false;
