@@ -156,6 +156,9 @@ Result<std::string> encode_request(const Options& options);
 /// in the calling thread meanwhile, and one raised by writing to a launcher
 /// that stopped reading is taken back (sigtimedwait), so the caller's
 /// disposition and handlers never see it. The master is close-on-exec.
+/// It waits for the launcher's own pid: a process that sets SIGCHLD to
+/// SIG_IGN, or reaps with waitpid(-1) in another thread, can take that
+/// status first, and the launch then fails with a LocalError "waitpid".
 Result<Launched> launch(const Options& options);
 
 /// Makes the calling process a child subreaper (PR_SET_CHILD_SUBREAPER), so
