@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -250,16 +251,45 @@ class RawMode {
   termios raw_{};
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+// How long one write to standard output may block before it is broken off.
+constexpr suseconds_t WRITE_LIMIT_US = 100000;
+
+// SIGALRM only breaks off a write that blocks.
+void on_alarm(int) {}
+
+// The program's output on its way to standard output. It is written only
+// when poll finds standard output writable, so that a reader that stops
+// reading never keeps the relay from its signals; standard output stays
+// blocking, as others may share it.
+class Output {
+ public:
+  // Whether the master may be read: output nobody takes any more is
+  // dropped, the program runs on.
+  bool room() const { return !open_ || pending_.size() < MAX_PENDING; }
+  bool waiting() const { return open_ && !pending_.empty(); }
+  void add(const char* data, std::size_t size) {
+    if (open_) pending_.append(data, size);
   }
-  return true;
-}
+  // Writes what standard output takes now. A terminal with less room than
+  // the write blocks for the rest; a repeating timer breaks that off.
+  void write_some() {
+    const itimerval limit{{0, WRITE_LIMIT_US}, {0, WRITE_LIMIT_US}}, off{};
+    setitimer(ITIMER_REAL, &limit, nullptr);
+    const ssize_t n = write(1, pending_.data(), pending_.size());
+    const int error = errno;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (n > 0) {
+      pending_.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && error != EINTR && error != EAGAIN) {
+      open_ = false;
+      pending_.clear();
+    }
+  }
+
+ private:
+  std::string pending_;
+  bool open_ = true;
+};
 
 using Clock = std::chrono::steady_clock;
 // After piped input ends: how often the program's terminal is looked at, how
@@ -314,12 +344,37 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
   const bool stdin_tty = isatty(0);
   const int size_fd = size_source();
   std::string to_master;
+  Output output;
   bool stdin_open = true, master_open = true, line_start = true, was_canonical = true;
   int wait_status = 0;
   bool exited = false;
   int eofs_sent = 0;
   Clock::time_point eof_deadline{}, quiet_since{};
   char buffer[16384];
+  // Reads every pending signal; gives the one that ends kova-attach, or 0.
+  const auto take_signals = [&]() -> int {
+    signalfd_siginfo info;
+    while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const int sig = static_cast<int>(info.ssi_signo);
+      if (sig == SIGCHLD) {
+        exited = reap(program.pid, wait_status) || exited;
+      } else if (sig == SIGWINCH) {
+        winsize size{};
+        if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
+      } else if (sig == SIGTSTP) {
+        // Stop with the user's modes in place; SIGCONT brings raw back.
+        if (raw != nullptr) raw->suspend();
+        raise(SIGSTOP);
+      } else if (sig == SIGCONT) {
+        if (raw != nullptr) raw->resume();
+        winsize size{};
+        if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
+      } else {
+        return sig;
+      }
+    }
+    return 0;
+  };
 
   while (!exited) {
     // End of piped input: the program gets ^D as a user would type it,
@@ -348,35 +403,21 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
         quiet_since = now;
       }
     }
-    pollfd fds[3] = {
+    // While standard output holds back, the master is not read: the
+    // program is held back as its terminal fills.
+    const short master_events =
+        static_cast<short>((output.room() ? POLLIN : 0) | (to_master.empty() ? 0 : POLLOUT));
+    pollfd fds[4] = {
         {stdin_open && master_open && to_master.size() < MAX_PENDING ? 0 : -1, POLLIN, 0},
-        {master_open ? master : -1, static_cast<short>(POLLIN | (to_master.empty() ? 0 : POLLOUT)),
-         0},
-        {signals, POLLIN, 0}};
-    if (poll(fds, 3, eof_phase ? EOF_CHECK_MS : -1) < 0 && errno != EINTR) break;
+        {master_open && master_events != 0 ? master : -1, master_events, 0},
+        {signals, POLLIN, 0},
+        {output.waiting() ? 1 : -1, POLLOUT, 0}};
+    if (poll(fds, 4, eof_phase ? EOF_CHECK_MS : -1) < 0 && errno != EINTR) break;
 
     if (fds[2].revents & POLLIN) {
-      signalfd_siginfo info;
-      while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        const int sig = static_cast<int>(info.ssi_signo);
-        if (sig == SIGCHLD) {
-          exited = reap(program.pid, wait_status) || exited;
-        } else if (sig == SIGWINCH) {
-          winsize size{};
-          if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
-        } else if (sig == SIGTSTP) {
-          // Stop with the user's modes in place; SIGCONT brings raw back.
-          if (raw != nullptr) raw->suspend();
-          raise(SIGSTOP);
-        } else if (sig == SIGCONT) {
-          if (raw != nullptr) raw->resume();
-          winsize size{};
-          if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
-        } else {
-          return Ending{128 + sig, sig};
-        }
-      }
+      if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig};
     }
+    if (fds[3].revents != 0) output.write_some();
     if (fds[0].revents != 0) {
       const ssize_t n = read(0, buffer, sizeof buffer);
       if (n > 0) {
@@ -398,8 +439,7 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
       const ssize_t n = read(master, buffer, sizeof buffer);
       if (n > 0) {
         quiet_since = Clock::now();
-        // Output nobody can take any more is dropped; the program runs on.
-        write_all(1, buffer, static_cast<std::size_t>(n));
+        output.add(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // EIO: every descriptor of the program's side is closed.
         master_open = false;
@@ -408,14 +448,24 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
   }
   // The program has ended: its last output is still in the terminal. A
   // descendant that keeps the terminal open and writing on is cut off.
+  // What standard output has yet to take is waited for, signals still read.
   const auto drain_until = Clock::now() + DRAIN_LIMIT;
-  while (master_open && Clock::now() < drain_until) {
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      write_all(1, buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      master_open = false;
+  for (;;) {
+    while (master_open && output.room() && Clock::now() < drain_until) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        output.add(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        master_open = false;
+      }
     }
+    if (!output.waiting()) break;
+    pollfd fds[2] = {{1, POLLOUT, 0}, {signals, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig};
+    }
+    if (fds[0].revents != 0) output.write_some();
   }
   return Ending{exit_status_of(wait_status), 0};
 }
@@ -441,6 +491,9 @@ int main(int argc, char** argv) {
     sigaddset(&handled, sig);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction alarm_action {};
+  alarm_action.sa_handler = on_alarm;  // no SA_RESTART: the write ends
+  sigaction(SIGALRM, &alarm_action, nullptr);
   const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) {
     std::fprintf(stderr, "kova-attach: signalfd: %s\n", std::strerror(errno));

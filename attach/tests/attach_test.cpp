@@ -394,4 +394,68 @@ TEST(AttachPiped, LauncherBesideItselfIsTheDefault) {
   EXPECT_EQ(version.output, "kova-attach " KOVA_VERSION "\n");
 }
 
+// Ends kova-attach with SIGTERM and gives its wait status, -1 when it did
+// not end in time.
+int terminate(pid_t pid) {
+  kill(pid, SIGTERM);
+  const int status = wait_for(pid, 5s);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
+// Whoever reads kova-attach's output has stopped reading, a pipe or a
+// terminal, while the program writes on: a signal still ends kova-attach.
+TEST(AttachStalledOutput, SignalEndsKovaAttachWhileNobodyReadsItsOutput) {
+  const auto args = with_launcher({"/bin/sh", "-c", "yes"});
+  {
+    SCOPED_TRACE("a pipe nobody reads");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    UniqueFd from(out[0]);
+    Argv argv(args);
+    Env env;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(out[1], 1);
+      dup2(null, 2);
+      execve(argv.pointers[0], argv.pointers.data(), env.pointers.data());
+      _exit(121);
+    }
+    close(out[1]);
+    // The pipe is full once what it holds stops growing (its pages fill
+    // only partly, so that is less than its capacity).
+    const int capacity = fcntl(from.get(), F_GETPIPE_SZ);
+    int unread = 0, before = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ioctl(from.get(), FIONREAD, &unread) == 0 &&
+           (unread < capacity / 2 || unread != before) &&
+           std::chrono::steady_clock::now() < deadline) {
+      before = unread;
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(unread, before) << "the pipe never filled";
+    const int status = terminate(pid);
+    ASSERT_GE(status, 0) << "kova-attach did not end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+  {
+    SCOPED_TRACE("a terminal nobody reads");
+    Session session(args, winsize{24, 80, 0, 0});
+    ASSERT_GT(session.pid, 0);
+    // The outer terminal fills within moments, and kova-attach's output
+    // waits behind it.
+    std::this_thread::sleep_for(500ms);
+    const int status = terminate(session.pid);
+    session.pid = -1;
+    ASSERT_GE(status, 0) << "kova-attach did not end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(same_modes(session.modes(), session.before));
+  }
+}
+
 }  // namespace
