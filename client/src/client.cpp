@@ -23,6 +23,8 @@
 #include <string_view>
 #include <thread>
 
+#include "children.h"
+
 extern char** environ;
 
 namespace kova::client {
@@ -49,10 +51,6 @@ constexpr std::size_t MAX_OUTCOME_BYTES = 65536;
 // Descriptors accepted in one handoff message, so that extras can be closed.
 constexpr std::size_t MAX_RECEIVED_FDS = 16;
 
-// A descriptor that becomes readable when process `pid` ends, or -1 (a
-// kernel before 5.3). Called directly: glibc 2.36's header lacks C linkage.
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
 Error make_error(ErrorKind kind, std::string message) {
   Error error;
   error.kind = kind;
@@ -60,14 +58,9 @@ Error make_error(ErrorKind kind, std::string message) {
   return error;
 }
 
-Error refused(std::string message) { return make_error(ErrorKind::Refused, std::move(message)); }
+using detail::local_error;
 
-Error local_error(const char* label, int error_number) {
-  Error error = make_error(ErrorKind::LocalError, std::strerror(error_number));
-  error.label = label;
-  error.error_number = error_number;
-  return error;
-}
+Error refused(std::string message) { return make_error(ErrorKind::Refused, std::move(message)); }
 
 Error protocol_error(std::string message, int exit_status = -1) {
   Error error = make_error(ErrorKind::ProtocolError, std::move(message));
@@ -329,6 +322,15 @@ std::vector<std::string> launcher_environment(const Options& options, int sock_f
 
 }  // namespace
 
+Error detail::local_error(const char* label, int error_number) {
+  Error error;
+  error.kind = ErrorKind::LocalError;
+  error.message = std::strerror(error_number);
+  error.label = label;
+  error.error_number = error_number;
+  return error;
+}
+
 const char* kind_name(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Refused:
@@ -433,6 +435,11 @@ Result<std::string> encode_request(const Options& options) {
 }
 
 Result<Launched> launch(const Options& options) {
+  detail::LaunchWindow window;
+  return detail::launch(options, window);
+}
+
+Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
   auto request = encode_request(options);
   if (!request) return request.error();
 
@@ -508,6 +515,7 @@ Result<Launched> launch(const Options& options) {
     error.message = options.launcher + ": " + error.message;
     return error;
   }
+  window.started(launcher);
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -515,7 +523,7 @@ Result<Launched> launch(const Options& options) {
 
   const auto deadline =
       options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
-  Fd exited(open_pidfd(launcher));
+  Fd exited(detail::open_pidfd(launcher));
   fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
   std::string_view unsent = request.value();
   std::string out_text, err_text;
@@ -615,7 +623,7 @@ int become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ?
 
 std::optional<int> wait_program(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
-  Fd exited(open_pidfd(pid));
+  Fd exited(detail::open_pidfd(pid));
   for (;;) {
     int status = 0;
     const pid_t waited = waitpid(pid, &status, timeout.count() > 0 ? WNOHANG : 0);

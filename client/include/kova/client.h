@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -160,6 +162,120 @@ Result<std::string> encode_request(const Options& options);
 /// SIG_IGN, or reaps with waitpid(-1) in another thread, can take that
 /// status first, and the launch then fails with a LocalError "waitpid".
 Result<Launched> launch(const Options& options);
+
+/// How a program ended: exited (code >= 0, signal 0) or killed by a signal
+/// (code -1, signal N).
+struct ExitStatus {
+  int code = -1;
+  int signal = 0;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+/// A program started by start(): owns the terminal's master, a pidfd for
+/// the program and its pid. Move-only; one object is not for several
+/// threads at once, but different Terminals are independent.
+///
+/// The program is a child of this process (start() made it a subreaper, and
+/// the launcher has ended), and its pid is registered as this Terminal's
+/// until its status has been collected or the Terminal is destroyed, so
+/// that reap_orphans() leaves it alone. Collecting a status anywhere else
+/// (waitpid(-1) or waitpid(pid) of the caller's own, SIGCHLD set to SIG_IGN)
+/// takes it from this object: wait() and try_wait() then fail with ECHILD.
+class Terminal {
+ public:
+  Terminal(Terminal&& other) noexcept;
+  Terminal& operator=(Terminal&& other) noexcept;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  /// Closes the master (the terminal hangs up) and the pidfd; never blocks.
+  /// A program not collected yet is left to reap_orphans().
+  ~Terminal();
+
+  pid_t pid() const { return pid_; }
+  /// The terminal's master side (close-on-exec); -1 once closed or released.
+  int master() const { return master_.get(); }
+  /// Becomes readable when the program has ended (and stays so): poll it in
+  /// an event loop, then call try_wait(). Close-on-exec; owned by this.
+  int pidfd() const { return pidfd_.get(); }
+  /// The size last set through start() or resize().
+  int cols() const { return cols_; }
+  int rows() const { return rows_; }
+
+  /// Sets the terminal's size (1 to 65535 each); the kernel sends SIGWINCH
+  /// to the terminal's foreground process group. 0, EINVAL for a size out
+  /// of range, EBADF once the master is closed or released, or the errno
+  /// of the ioctl.
+  int resize(int cols, int rows);
+  /// Sends `sig` to the program through its pidfd, so never to another
+  /// process that reused the pid. 0, or an errno value: ESRCH once the
+  /// program has been collected, EINVAL for a bad signal number.
+  int signal(int sig);
+  /// The program's status once it has ended, without blocking; nullopt
+  /// while it runs, or on failure with errno set (ECHILD: collected
+  /// elsewhere). Once collected the status is kept and returned again.
+  std::optional<ExitStatus> try_wait();
+  /// Waits for the program to end, at most `timeout` (0: no bound).
+  /// nullopt with errno ETIMEDOUT when the timeout passed first, or with
+  /// the errno of the failure, as for try_wait().
+  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout = {});
+  /// Closes the master. The terminal hangs up when no other copy of the
+  /// master is open: the program, its session leader, gets SIGHUP.
+  void close() { master_.reset(); }
+  /// Hands the master to the caller, who reads it and closes it (the hang-up
+  /// then happens when the caller closes it). master() becomes -1 and
+  /// resize() fails with EBADF: resize through TIOCSWINSZ on the returned
+  /// descriptor instead.
+  Fd release_master() { return std::move(master_); }
+
+ private:
+  friend Result<Terminal> start(const Options& options);
+  Terminal(Fd master, Fd pidfd, pid_t pid, int cols, int rows);
+  // Takes the status if the program has ended: 1 ended, 0 running, -1 error.
+  int collect(bool block);
+
+  Fd master_;
+  Fd pidfd_;
+  pid_t pid_ = -1;
+  int cols_ = 0;
+  int rows_ = 0;
+  std::optional<ExitStatus> status_;
+  // The pid is registered as this object's (not collected, not moved from).
+  bool owned_ = false;
+};
+
+/// launch() for a Terminal: makes this process a child subreaper first
+/// (process-wide, PR_SET_CHILD_SUBREAPER; it stays so), so that the program
+/// becomes its child when the launcher ends, then opens the program's pidfd
+/// before returning.
+///
+/// The pidfd always refers to the started program: between the launcher's
+/// end and pidfd_open the program, even if it has already exited, stays an
+/// unreaped zombie child of this process, so its pid cannot be reused, and
+/// reap_orphans() in another thread never takes a zombie born after a launch
+/// in progress began. Only a reaper of the caller's own (waitpid(-1),
+/// SIGCHLD ignored) could take it first, which no caller of start() may
+/// run. A failed pidfd_open (ENOSYS before Linux 5.3) is a LocalError
+/// "pidfd_open"; the master is then closed, which hangs the program up.
+///
+/// Blocks like launch() (a few milliseconds) and is safe from any thread:
+/// event loops run it on a worker thread (Node's thread pool, an executor)
+/// or use start_async().
+Result<Terminal> start(const Options& options);
+
+/// start() on a thread of its own; the future holds its result. Throws
+/// std::system_error, as std::async does, when no thread can be created.
+std::future<Result<Terminal>> start_async(Options options);
+
+/// Reaps every zombie child of this process that no live Terminal owns and
+/// `keep` does not claim (keep(pid) true: leave it, e.g. a child that another
+/// part of the program waits for). Never blocks; returns how many it reaped.
+/// Such zombies are programs whose Terminal was dropped before their end,
+/// and orphans of other children that the subreaper inherits. A zombie born
+/// while a launch is in progress is left for a later call: call it again
+/// when SIGCHLD arrives or after each start(). Programs started with
+/// launch() are not owned: reap_orphans() may take their status.
+/// Enumerates children through /proc/self/task/*/children.
+std::size_t reap_orphans(const std::function<bool(pid_t)>& keep = {});
 
 /// Makes the calling process a child subreaper (PR_SET_CHILD_SUBREAPER), so
 /// that programs started afterwards, whose parent the launcher was, become
