@@ -50,6 +50,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MAX_OUTCOME_BYTES = 65536;
 // Descriptors accepted in one handoff message, so that extras can be closed.
 constexpr std::size_t MAX_RECEIVED_FDS = 16;
+// Messages read from the handoff socket, the launcher's among them.
+constexpr int MAX_QUEUED_MESSAGES = 64;
 
 Error make_error(ErrorKind kind, std::string message) {
   Error error;
@@ -205,35 +207,69 @@ struct Received {
   std::string bytes;
   std::vector<Fd> fds;
   bool truncated = false;
+  // Messages the launcher sent; anyone else's are dropped.
+  int messages = 0;
 };
 
-Received receive_handoff(int sock) {
+// Takes every message queued on `sock` and keeps the launcher's, told by
+// the sender's pid the kernel attached (SO_PASSCRED). Anyone else holding
+// the launcher's end (a program an older launcher left it to, or whoever
+// that program gave it to) is ignored, and the descriptors it sent closed.
+Received receive_handoff(int sock, pid_t launcher) {
   Received got;
-  char data[16];
-  alignas(cmsghdr) char control[CMSG_SPACE(MAX_RECEIVED_FDS * sizeof(int))];
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return got;
-  got.bytes.assign(data, static_cast<std::size_t>(n));
-  got.truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      got.fds.emplace_back(fd);
+  // A sender that never stops cannot keep the launch here for ever.
+  for (int round = 0; round < MAX_QUEUED_MESSAGES; ++round) {
+    char data[16];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) +
+                                  CMSG_SPACE(MAX_RECEIVED_FDS * sizeof(int))];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    // Nothing more queued, or every sender has closed its end.
+    if (n < 0 || (n == 0 && msg.msg_controllen == 0)) break;
+    pid_t sender = 0;
+    std::vector<Fd> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        sender = cred.pid;
+      } else if (c->cmsg_type == SCM_RIGHTS) {
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          fds.emplace_back(fd);
+        }
+      }
     }
+    if (sender != launcher) continue;
+    if (++got.messages > 1) continue;
+    got.bytes.assign(data, static_cast<std::size_t>(n));
+    got.truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    got.fds = std::move(fds);
   }
   return got;
+}
+
+// Waits until `pid` has ended without collecting it, so that its pid stays
+// its own while the handoff's sender is compared with it. 1: ended, 0: not
+// yet (only without `block`), -1: errno.
+int await_end(pid_t pid, bool block) {
+  siginfo_t info{};
+  int done;
+  do done = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  while (done < 0 && errno == EINTR);
+  if (done < 0) return -1;
+  return info.si_pid == pid ? 1 : 0;
 }
 
 // The one outcome line of a stream, or nullopt when the stream holds
@@ -260,8 +296,9 @@ Result<Launched> success(const std::string& out, const std::string& err, Receive
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
     return protocol_error("success line with an impossible pid", 0);
   if (!err.empty()) return protocol_error("success with output on standard error", 0);
-  if (got.bytes.empty() && got.fds.empty())
+  if (got.messages == 0)
     return protocol_error("success line but no descriptor was handed over", 0);
+  if (got.messages > 1) return protocol_error("more than one handoff message", 0);
   if (got.bytes != "x" || got.truncated)
     return protocol_error("handoff message is not the single byte 'x'", 0);
   if (got.fds.size() != 1)
@@ -472,6 +509,10 @@ Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) < 0)
     return local_error("socketpair", errno);
   Fd sock_mine(sock[0]), sock_theirs(sock[1]);
+  // Set before anything can send: each message then carries its sender's pid.
+  const int on = 1;
+  if (setsockopt(sock_mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0)
+    return local_error("setsockopt(SO_PASSCRED)", errno);
   for (Fd* fd : {&in_r, &out_w, &err_w, &sock_theirs}) {
     if (const int e = lift(*fd, top); e != 0) return local_error("fcntl(F_DUPFD_CLOEXEC)", e);
   }
@@ -572,27 +613,30 @@ Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
     drain(err_r.get(), err_text);
   }
 
-  int status = 0;
-  pid_t waited;
+  int ended;
   if (gone || timed_out || too_much) {
-    do waited = waitpid(launcher, &status, 0);
-    while (waited < 0 && errno == EINTR);
+    ended = await_end(launcher, true);
   } else {
     // No pidfd: the streams have ended, the launcher is about to.
-    do {
-      waited = waitpid(launcher, &status, WNOHANG);
-      if (waited == 0) {
-        if (Clock::now() >= deadline) {
-          timed_out = true;
-          kill(launcher, SIGKILL);
-          do waited = waitpid(launcher, &status, 0);
-          while (waited < 0 && errno == EINTR);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while ((ended = await_end(launcher, false)) == 0) {
+      if (Clock::now() >= deadline) {
+        timed_out = true;
+        kill(launcher, SIGKILL);
+        ended = await_end(launcher, true);
+        break;
       }
-    } while (waited == 0 || (waited < 0 && errno == EINTR));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
+  if (ended < 0) return local_error("waitid", errno);
+  // Taken before anything returns, so that a master handed over before a
+  // timeout or a broken outcome is closed here: the program hangs up.
+  Received got = receive_handoff(sock_mine.get(), launcher);
+  sock_mine.reset();
+  int status = 0;
+  pid_t waited;
+  do waited = waitpid(launcher, &status, 0);
+  while (waited < 0 && errno == EINTR);
   if (timed_out) {
     return make_error(ErrorKind::Timeout,
                       "no outcome within " + std::to_string(options.timeout.count()) + " ms");
@@ -600,7 +644,6 @@ Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
   if (too_much) return protocol_error("more than 64 KiB of output");
   if (waited < 0) return local_error("waitpid", errno);
 
-  Received got = receive_handoff(sock_mine.get());
   if (WIFSIGNALED(status)) {
     Error error = make_error(ErrorKind::LauncherSignaled,
                              "killed by signal " + std::to_string(WTERMSIG(status)));
@@ -611,7 +654,7 @@ Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
   if (code == 0) return success(out_text, err_text, got);
   if (code != 1 && code != 2)
     return protocol_error("unexpected exit status " + std::to_string(code), code);
-  if (!got.fds.empty() || !got.bytes.empty())
+  if (got.messages > 0)
     return protocol_error("descriptor handed over by a failing launcher", code);
   Error error = failure(code, out_text, err_text, options);
   if (error.kind == ErrorKind::ProgramNotFound) error.message = options.argv[0];

@@ -103,6 +103,16 @@ std::set<int> open_fds() {
   return fds;
 }
 
+// The descriptors the probe saw, but for the launcher's end of the handoff
+// socket on `sock`, which older launchers leave to the program.
+std::set<int> descriptors_but_socket(const Probe& probe, int sock) {
+  std::set<int> numbers;
+  for (const auto& [fd, target] : probe.fds) {
+    if (fd != sock || target.rfind("socket:", 0) != 0) numbers.insert(fd);
+  }
+  return numbers;
+}
+
 std::string inode_of(int fd) {
   struct stat st;
   fstat(fd, &st);
@@ -449,6 +459,145 @@ TEST(ClientFakeLauncher, HandoffMessageIsCheckedAndExtrasClosed) {
   }
 }
 
+// A fake whose handoff socket someone else uses too: a child of it sends a
+// pty master of its own, whose terminal holds "impostor", before or after
+// the fake sends `sends` masters whose terminals hold "launcher".
+std::string sharing_fake(const TempDir& tmp, const std::string& impostor, int sends) {
+  return write_fake(tmp, "fake.py",
+                    "#!/usr/bin/env python3\n"
+                    "import os, socket, sys\n"
+                    "sys.stdin.buffer.read()\n"
+                    "sock = socket.socket(fileno=3)\n"
+                    "def pty_saying(text):\n"
+                    "    master, slave = os.openpty()\n"
+                    "    os.write(slave, text)\n"
+                    "    return master\n"
+                    "def impostor():\n"
+                    "    pid = os.fork()\n"
+                    "    if pid == 0:\n"
+                    "        socket.send_fds(sock, [b'x'], [pty_saying(b'impostor\\n')])\n"
+                    "        os._exit(0)\n"
+                    "    os.waitpid(pid, 0)\n"
+                    "if '" + impostor + "' == 'before': impostor()\n"
+                    "for _ in range(" + std::to_string(sends) + "):\n"
+                    "    socket.send_fds(sock, [b'x'], [pty_saying(b'launcher\\n')])\n"
+                    "if '" + impostor + "' == 'after': impostor()\n"
+                    "print('{\"ok\":true,\"pid\":%d}' % os.getpid(), flush=True)\n");
+}
+
+TEST(ClientFakeLauncher, OnlyTheLaunchersOwnHandoffIsAccepted) {
+  struct Case {
+    const char* name;
+    const char* impostor;  // when another process sends: before, after, never
+    int sends;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"impostor first", "before", 1, nullptr},
+      {"impostor last", "after", 1, nullptr},
+      {"impostor alone", "before", 0, "success line but no descriptor was handed over"},
+      {"launcher twice", "never", 2, "more than one handoff message"},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options = probe_options();
+    options.launcher = sharing_fake(tmp, c.impostor, c.sends);
+    const auto before = open_fds();
+    {
+      const auto result = kc::launch(options);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(result) << kc::describe(result.error());
+        EXPECT_EQ(read_all(result.value().master.get()), "launcher\r\n");
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, kc::ErrorKind::ProtocolError);
+        EXPECT_EQ(result.error().message, c.error);
+      }
+    }
+    EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
+  }
+}
+
+// Whatever the program does with descriptor 3 (an older launcher leaves it
+// the socket; a newer one closes it), the master comes from the launcher.
+TEST(ClientHandoff, ProgramUsingDescriptorThreeNeverReplacesTheMaster) {
+  const std::vector<std::string> faults_none;
+  for (const char* mode : {"write", "send", "close"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> faults;
+    for (int i = 0; i < 200; ++i) {
+      kc::Options options = probe_options();
+      options.argv = {KOVA_FD3_USER, mode};
+      const auto launched = kc::launch(options);
+      if (!launched) {
+        faults.push_back(kc::describe(launched.error()));
+      } else if (const auto out = read_all(launched->master.get()); out != "real\r\n") {
+        faults.push_back("read " + out);
+      }
+      if (faults.size() >= 5) break;
+    }
+    EXPECT_EQ(faults, faults_none);
+  }
+}
+
+// A fake that starts a real program (sleep 30, the session leader of a
+// terminal of the fake's), writes its pid to `pid_file`, hands the master
+// over, then breaks the protocol by `ending`.
+std::string breaking_fake(const TempDir& tmp, const std::string& pid_file,
+                          const std::string& ending) {
+  return write_fake(tmp, "fake.py",
+                    "#!/usr/bin/env python3\n"
+                    "import os, signal, socket, sys, time\n"
+                    "sys.stdin.buffer.read()\n"
+                    "master, slave = os.openpty()\n"
+                    "pid = os.fork()\n"
+                    "if pid == 0:\n"
+                    "    os.login_tty(slave)\n"
+                    "    os.execv('/bin/sleep', ['sleep', '30'])\n"
+                    "os.close(slave)\n"
+                    "with open('" + pid_file + "', 'w') as f: f.write(str(pid))\n"
+                    "socket.send_fds(socket.socket(fileno=3), [b'x'], [master])\n"
+                    "os.close(master)\n" +
+                        ending + "\n");
+}
+
+TEST(ClientFakeLauncher, ProgramOfABrokenLaunchIsHungUp) {
+  struct Case {
+    const char* name;
+    const char* ending;
+    kc::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"hangs", "time.sleep(30)", kc::ErrorKind::Timeout},
+      {"bad outcome line", "print('garbage', flush=True)", kc::ErrorKind::ProtocolError},
+      {"fails after the handoff",
+       "print('{\"ok\":false,\"error\":\"unknown key\",\"errno\":0}', file=sys.stderr, "
+       "flush=True); sys.exit(1)",
+       kc::ErrorKind::ProtocolError},
+      {"killed", "os.kill(os.getpid(), signal.SIGKILL)", kc::ErrorKind::LauncherSignaled},
+  };
+  kova::test::become_subreaper();
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = (tmp.path / "program").string();
+    std::filesystem::remove(pid_file);
+    kc::Options options = probe_options();
+    options.launcher = breaking_fake(tmp, pid_file, c.ending);
+    options.timeout = 1s;
+    const auto result = kc::launch(options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(kc::kind_name(result.error().kind), std::string(kc::kind_name(c.kind)));
+    pid_t program = 0;
+    std::ifstream(pid_file) >> program;
+    ASSERT_GT(program, 0);
+    const int status = kova::test::wait_for(program);
+    if (status == -1) kill(program, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
+  }
+}
+
 TEST(ClientFakeLauncher, EarlyExitDoesNotKillTheCallerWithSigpipe) {
   TempDir tmp;
   kc::Options options = probe_options();
@@ -529,10 +678,7 @@ TEST(ClientCleanStart, ProgramGetsNoMaskNoIgnoredSignalAndOnlyNamedDescriptors) 
   // every signal an application can use is at its default.
   EXPECT_EQ(std::stoull(probe->sig_ignored, nullptr, 16) & ~0x180000000ull, 0u)
       << probe->sig_ignored;
-  std::set<int> numbers;
-  for (const auto& [fd, target] : probe->fds) numbers.insert(fd);
-  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3, at_five}));
-  EXPECT_EQ(probe->fds.at(3).rfind("socket:", 0), 0u);
+  EXPECT_EQ(descriptors_but_socket(*probe, 3), (std::set<int>{0, 1, 2, at_five}));
   EXPECT_EQ(probe->fds.at(at_five), "pipe:[" + inode_of(at_five) + "]");
   EXPECT_EQ(probe->fds.count(stray), 0u) << "stray descriptor leaked";
 
@@ -541,11 +687,8 @@ TEST(ClientCleanStart, ProgramGetsNoMaskNoIgnoredSignalAndOnlyNamedDescriptors) 
   options.pass_fds = {3, at_five};
   const auto moved = run_probe(options);
   ASSERT_TRUE(moved);
-  numbers.clear();
-  for (const auto& [fd, target] : moved->fds) numbers.insert(fd);
-  EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3, 4, at_five}));
+  EXPECT_EQ(descriptors_but_socket(*moved, 4), (std::set<int>{0, 1, 2, 3, at_five}));
   EXPECT_EQ(moved->fds.at(3), "pipe:[" + inode_of(3) + "]");
-  EXPECT_EQ(moved->fds.at(4).rfind("socket:", 0), 0u);
 }
 
 TEST(ClientConcurrency, SixtyFourLaunchesFromEightThreadsLeakNothing) {
@@ -573,8 +716,8 @@ TEST(ClientConcurrency, SixtyFourLaunchesFromEightThreadsLeakNothing) {
           continue;
         }
         std::string seen;
-        for (const auto& [fd, target] : probe->fds) seen += " " + std::to_string(fd);
-        if (seen != " 0 1 2 3") faults[t].push_back("descriptors" + seen);
+        for (const int fd : descriptors_but_socket(*probe, 3)) seen += " " + std::to_string(fd);
+        if (seen != " 0 1 2") faults[t].push_back("descriptors" + seen);
         if (probe->argv.size() != 2 || probe->argv[1] != options.argv[1])
           faults[t].push_back("wrong program answered");
       }

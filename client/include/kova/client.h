@@ -2,9 +2,11 @@
 //
 // launch() spawns the launcher without fork (posix_spawn), so it is safe to
 // call from any thread of a multithreaded process, and starts the program
-// clean whatever the calling process has done to itself: empty signal mask,
-// every signal at its default action, and no descriptor of the caller's but
-// the ones it names.
+// clean whatever the calling process has done to itself: an empty signal
+// mask, no descriptor of the caller's but the ones it names, and every
+// signal at its default action but two: glibc's posix_spawn leaves its
+// internal signals 32 and 33 (below SIGRTMIN, which no application uses)
+// ignored in the launcher, and the program inherits that through exec.
 #pragma once
 
 #include <sys/types.h>
@@ -64,12 +66,12 @@ struct Options {
   int cols = 80;
   int rows = 24;
   /// Descriptors of the caller that the program gets under the same number
-  /// (3 and up). Everything else the caller has open stays out, but for the
-  /// launcher's end of the handoff socket, which the program inherits on 3
-  /// (or, when 3 is named here, on the next free number, which KOVA_SOCK_FD
-  /// then names in the launcher's and, with env unset or empty, the
-  /// program's environment: the launcher keeps its own environment for a
-  /// request without entries).
+  /// (3 and up). Everything else the caller has open stays out. The
+  /// launcher's end of the handoff socket is on 3 (or, when 3 is named here,
+  /// on the next free number, which KOVA_SOCK_FD then names in the
+  /// launcher's and, with env unset or empty, the program's environment:
+  /// the launcher keeps its own environment for a request without entries);
+  /// older launchers leave it open in the program, newer ones close it.
   std::vector<int> pass_fds;
   /// The launcher: a path, or a name searched along the caller's PATH.
   std::string launcher = "kova";
@@ -142,6 +144,7 @@ class Result {
   T& value() { return std::get<0>(v_); }
   const T& value() const { return std::get<0>(v_); }
   T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
   const Error& error() const { return std::get<1>(v_); }
 
  private:
@@ -158,9 +161,26 @@ Result<std::string> encode_request(const Options& options);
 /// in the calling thread meanwhile, and one raised by writing to a launcher
 /// that stopped reading is taken back (sigtimedwait), so the caller's
 /// disposition and handlers never see it. The master is close-on-exec.
+/// With `env` unset it reads `environ`, as any spawn does: another thread
+/// calling setenv() or putenv() meanwhile is a data race.
+///
+/// The master is accepted only from the launcher itself: the caller's end
+/// of the socket has SO_PASSCRED set before the launcher is spawned, and a
+/// message whose sender's pid is not the launcher's (a program that an
+/// older launcher left the socket to, or anyone it gave it to) is ignored,
+/// with every descriptor it carried closed.
+///
+/// A launch that fails after the program started (a Timeout, a
+/// ProtocolError, a LauncherSignaled, a failure status after a handoff)
+/// does not leave the program running unseen: every descriptor received is
+/// closed, the master among them, so its terminal hangs up and the program,
+/// its session leader, gets SIGHUP. With become_subreaper() its status then
+/// comes to this process (see reap_orphans()).
+///
 /// It waits for the launcher's own pid: a process that sets SIGCHLD to
 /// SIG_IGN, or reaps with waitpid(-1) in another thread, can take that
-/// status first, and the launch then fails with a LocalError "waitpid".
+/// status first, and the launch then fails with a LocalError "waitid".
+/// reap_orphans() never does.
 Result<Launched> launch(const Options& options);
 
 /// How a program ended: exited (code >= 0, signal 0) or killed by a signal
