@@ -1,8 +1,13 @@
-/* A caller of kova in C: starts a shell command in a new terminal through
- * kova, receives the terminal's master, types a line into the terminal,
- * shows what the program wrote, and collects the program's exit status.
+/* A caller of kova in C: starts PROGRAM in a new 80x24 terminal through
+ * kova, copies what it writes to standard output until the terminal ends,
+ * and exits with the program's exit status (128+N when signal N ended it).
  *
- *   cc -o caller examples/caller.c && ./caller /path/to/kova
+ *   cc -o caller examples/caller.c
+ *   ./caller [--kova PATH] [--cwd DIR] [--] PROGRAM [ARG...]
+ *
+ * The launcher is --kova, else $KOVA_LAUNCHER, else kova along PATH. A
+ * failed launch prints "caller: <what failed>" and exits 127 when the
+ * program was not found, 1 otherwise.
  *
  * kova is started with posix_spawn, which is safe in a multithreaded
  * process; every descriptor on this side is close-on-exec, so kova (and
@@ -16,13 +21,14 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
 static void fail(const char *what) {
-  perror(what);
+  fprintf(stderr, "caller: %s: %s\n", what, strerror(errno));
   exit(1);
 }
 
@@ -34,6 +40,57 @@ static void write_all(int fd, const char *data, size_t len) {
     data += n;
     len -= (size_t)n;
   }
+}
+
+/* The request under construction, grown as needed. */
+struct text {
+  char *data;
+  size_t len, cap;
+};
+
+static void append(struct text *t, const char *s, size_t n) {
+  if (t->len + n + 1 > t->cap) {
+    t->cap = (t->len + n + 1) * 2;
+    t->data = realloc(t->data, t->cap);
+    if (t->data == NULL) fail("realloc");
+  }
+  memcpy(t->data + t->len, s, n);
+  t->len += n;
+  t->data[t->len] = '\0';
+}
+
+/* A JSON string: quotes, backslashes and control bytes escaped; bytes from
+ * 0x80 up are passed raw, as kova takes them. */
+static void append_string(struct text *t, const char *s) {
+  append(t, "\"", 1);
+  for (; *s != '\0'; ++s) {
+    const unsigned char c = (unsigned char)*s;
+    if (c == '"' || c == '\\') {
+      const char escaped[2] = {'\\', (char)c};
+      append(t, escaped, 2);
+    } else if (c < 0x20) {
+      char escaped[7];
+      snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      append(t, escaped, 6);
+    } else {
+      append(t, s, 1);
+    }
+  }
+  append(t, "\"", 1);
+}
+
+/* Reads fd to end of file into buf (cut at size - 1 bytes), then closes it. */
+static void read_line(int fd, char *buf, size_t size) {
+  size_t len = 0;
+  ssize_t n;
+  char rest[256];
+  while ((n = len < size - 1 ? read(fd, buf + len, size - 1 - len) : read(fd, rest, sizeof rest)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("read");
+    if (len < size - 1) len += (size_t)n;
+  }
+  buf[len] = '\0';
+  close(fd);
 }
 
 /* Receives the handoff message: one byte 'x' carrying one descriptor. */
@@ -52,7 +109,7 @@ static int receive_master(int sock) {
   if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1 || byte != 'x') fail("recvmsg");
   struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
   if (c == NULL || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-    fprintf(stderr, "no descriptor in the handoff message\n");
+    fprintf(stderr, "caller: no descriptor in the handoff message\n");
     exit(1);
   }
   int master;
@@ -60,83 +117,130 @@ static int receive_master(int sock) {
   return master;
 }
 
+static void usage(void) {
+  fprintf(stderr, "usage: caller [--kova PATH] [--cwd DIR] [--] PROGRAM [ARG...]\n");
+  exit(2);
+}
+
 int main(int argc, char **argv) {
-  const char *kova = argc > 1 ? argv[1] : "kova";
-  static const char request[] =
-      "{\"argv\":[\"/bin/sh\",\"-c\","
-      "\"read name; echo hello $name in $(tty), size $(stty size); exit 3\"],"
-      "\"cols\":100,\"rows\":30}";
+  const char *kova = getenv("KOVA_LAUNCHER");
+  if (kova == NULL || *kova == '\0') kova = "kova";
+  const char *cwd = NULL;
+  int first = 1;
+  while (first < argc) {
+    if (strcmp(argv[first], "--") == 0) {
+      ++first;
+      break;
+    }
+    if (strcmp(argv[first], "--kova") == 0 && first + 1 < argc) {
+      kova = argv[first + 1];
+    } else if (strcmp(argv[first], "--cwd") == 0 && first + 1 < argc) {
+      cwd = argv[first + 1];
+    } else if (argv[first][0] == '-') {
+      usage();
+    } else {
+      break;
+    }
+    first += 2;
+  }
+  if (first >= argc) usage();
+
+  struct text request = {0};
+  append(&request, "{\"argv\":[", 9);
+  for (int i = first; i < argc; ++i) {
+    if (i > first) append(&request, ",", 1);
+    append_string(&request, argv[i]);
+  }
+  append(&request, "]", 1);
+  if (cwd != NULL) {
+    append(&request, ",\"cwd\":", 7);
+    append_string(&request, cwd);
+  }
+  append(&request, ",\"cols\":80,\"rows\":24}", 21);
 
   /* The program is kova's child. Once kova has exited, the nearest
    * subreaper among its ancestors adopts it: this process. */
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
+  /* kova would take the socket from a descriptor this names, not from 3. */
+  unsetenv("KOVA_SOCK_FD");
 
-  int sock[2], in[2], out[2];
+  int sock[2], in[2], out[2], err_out[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) != 0) fail("socketpair");
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err_out, O_CLOEXEC) != 0)
+    fail("pipe2");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);   /* the request */
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);  /* the outcome line */
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);  /* the success line */
+  posix_spawn_file_actions_adddup2(&actions, err_out[1], 2); /* the error line */
   posix_spawn_file_actions_adddup2(&actions, sock[1], 3); /* the handoff socket */
   char *kova_argv[] = {(char *)kova, NULL};
   pid_t launcher;
   const int err = posix_spawnp(&launcher, kova, &actions, NULL, kova_argv, environ);
   if (err != 0) {
-    errno = err;
-    fail("posix_spawnp");
+    fprintf(stderr, "caller: cannot start %s: %s\n", kova, strerror(err));
+    return 1;
   }
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
+  close(err_out[1]);
   close(sock[1]);
 
   /* The request, then end of file: kova starts nothing before it. */
-  write_all(in[1], request, sizeof request - 1);
+  write_all(in[1], request.data, request.len);
   close(in[1]);
+  free(request.data);
 
-  /* The outcome line first, to end of file. On a failure after the start
-   * the program holds kova's end of the socket, so waiting on the socket
-   * could block for as long as the program runs. */
-  char line[256];
-  size_t len = 0;
-  ssize_t n;
-  while (len < sizeof line - 1 && (n = read(out[0], line + len, sizeof line - 1 - len)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("read");
-    len += (size_t)n;
-  }
-  line[len] = '\0';
-  close(out[0]);
+  /* The outcome lines first, to end of file (kova writes one line to one
+   * of them and exits). On a failure after the start the program holds
+   * kova's end of the socket, so waiting on the socket could block for as
+   * long as the program runs. */
+  char line[512], error_line[512];
+  read_line(out[0], line, sizeof line);
+  read_line(err_out[0], error_line, sizeof error_line);
   int status;
   if (waitpid(launcher, &status, 0) != launcher) fail("waitpid");
   long pid;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      sscanf(line, "{\"ok\":true,\"pid\":%ld}", &pid) != 1) {
-    fprintf(stderr, "kova did not start the program (its error line is above)\n");
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "caller: kova was killed by signal %d\n", WTERMSIG(status));
     return 1;
+  }
+  if (WEXITSTATUS(status) != 0 || sscanf(line, "{\"ok\":true,\"pid\":%ld}", &pid) != 1) {
+    /* {"ok":false,"error":"execvp: No such file or directory","errno":2} */
+    char what[sizeof error_line];
+    int error_number = 0;
+    if (sscanf(error_line, "{\"ok\":false,\"error\":\"%511[^\"]\",\"errno\":%d}", what,
+               &error_number) != 2) {
+      fprintf(stderr, "caller: kova exited with status %d and no outcome\n", WEXITSTATUS(status));
+      return 1;
+    }
+    fprintf(stderr, "caller: %s\n", what);
+    /* A missing cwd is reported under execvp too; only a cwd that is there
+     * leaves the program itself as what was not found. */
+    struct stat dir;
+    const int not_found = strncmp(what, "execvp:", 7) == 0 &&
+                          (error_number == ENOENT || error_number == ENOTDIR) &&
+                          (cwd == NULL || (stat(cwd, &dir) == 0 && S_ISDIR(dir.st_mode)));
+    return not_found ? 127 : 1;
   }
 
   const int master = receive_master(sock[0]);
   close(sock[0]);
 
-  /* The terminal: type a line, then read until EIO, which is how a master
-   * reports that the program's side has closed. */
-  write_all(master, "kova\n", 5);
+  /* Read until EIO, which is how a master reports that the program's side
+   * has closed. */
   char screen[4096];
+  ssize_t n;
   while ((n = read(master, screen, sizeof screen)) != 0) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
-    fwrite(screen, 1, (size_t)n, stdout);
+    write_all(1, screen, (size_t)n);
   }
   close(master);
 
   /* Adopted by now, the program is this process's child. */
   if (waitpid((pid_t)pid, &status, 0) != (pid_t)pid) fail("waitpid(program)");
-  if (WIFEXITED(status))
-    printf("program %ld exited with status %d\n", pid, WEXITSTATUS(status));
-  else
-    printf("program %ld ended by signal %d\n", pid, WTERMSIG(status));
-  return 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -47,9 +47,10 @@ run("configuring a consumer" ${CMAKE_COMMAND} -S ${WORK_DIR}/consumer -B ${WORK_
     -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
 run("building a consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-build)
-execute_process(COMMAND ${WORK_DIR}/consumer-build/consumer ${prefix}/bin/kova
+execute_process(COMMAND ${WORK_DIR}/consumer-build/consumer --kova ${prefix}/bin/kova
+                        /bin/sh -c "echo hello from $(tty), size $(stty size); exit 3"
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc TIMEOUT 30)
-if(NOT out MATCHES "hello from /dev/pts/[0-9]+, size 30 100" OR NOT rc EQUAL 3)
+if(NOT out MATCHES "hello from /dev/pts/[0-9]+, size 24 80" OR NOT rc EQUAL 3)
   message(FATAL_ERROR "consumer ended with ${rc}:\n${out}")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
