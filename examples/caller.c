@@ -178,11 +178,12 @@ int main(int argc, char **argv) {
   char *kova_argv[] = {(char *)kova, NULL};
   pid_t launcher;
   const int err = posix_spawnp(&launcher, kova, &actions, NULL, kova_argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     fprintf(stderr, "caller: cannot start %s: %s\n", kova, strerror(err));
+    free(request.data);
     return 1;
   }
-  posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
   close(err_out[1]);
