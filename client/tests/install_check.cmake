@@ -20,8 +20,8 @@ endfunction()
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(file bin/kova bin/kova-attach include/kova/client.h share/man/man1/kova.1
-             share/man/man1/kova-attach.1)
+foreach(file bin/kova bin/kova-attach include/kova/client.h share/man/man1/kova.1.gz
+             share/man/man1/kova-attach.1.gz)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a plain build of the source tree (only what
+# the toolchain and nlohmann-json give: GoogleTest, Google Benchmark and
+# Python hidden from CMake), checks them with lintian, unpacks them into a
+# scratch root (never into the system's dpkg database) and builds and runs a
+# consumer of the library against that root, with find_package and with
+# pkg-config.
+#   check_packages.sh SOURCE_DIR WORK_DIR VERSION CXX_COMPILER C_COMPILER
+set -euo pipefail
+source_dir="$1" work="$2" version="$3" cxx="$4" cc="$5"
+rm -rf "$work"
+mkdir -p "$work"
+fail() { echo "check_packages: $*" >&2; exit 1; }
+# step LOG COMMAND...: runs COMMAND with its output in LOG, shown on failure.
+step() {
+  local log="$work/$1.log"
+  shift
+  if ! timeout 300 "$@" >"$log" 2>&1 </dev/null; then
+    cat "$log"
+    fail "failed: $*"
+  fi
+}
+
+build="$work/build"
+step configure cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
+  -DKOVA_MINIMAL=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
+grep -q '^-- Left out: .*tests' "$work/configure.log" || fail "no 'Left out:' line naming the tests"
+step build cmake --build "$build"
+step cpack cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
+runtime="$work/debs/kova_${version}-1_$(dpkg --print-architecture).deb"
+dev="$work/debs/libkova-dev_${version}-1_$(dpkg --print-architecture).deb"
+[[ -f "$runtime" && -f "$dev" ]] || fail "packages not made: $(ls "$work/debs")"
+
+# lintian: errors fail; its warnings and notes are shown.
+lintian --fail-on error --display-info "$runtime" "$dev" || fail "lintian found errors"
+
+field() { dpkg-deb --field "$1" "$2"; }
+[[ "$(field "$runtime" Version)" == "$version-1" ]] || fail "kova version $(field "$runtime" Version)"
+[[ "$(field "$dev" Depends)" == "kova (= $version-1)" ]] || fail "libkova-dev depends on $(field "$dev" Depends)"
+# kova-attach is dynamic: dpkg-shlibdeps must have found its C and C++ libraries.
+depends="$(field "$runtime" Depends)"
+[[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] || fail "kova depends on '$depends'"
+
+root="$work/root"
+dpkg-deb --extract "$runtime" "$root"
+dpkg-deb --extract "$dev" "$root"
+for file in usr/bin/kova usr/bin/kova-attach usr/share/man/man1/kova.1.gz \
+            usr/share/man/man1/kova-attach.1.gz usr/include/kova/client.h; do
+  [[ -e "$root/$file" ]] || fail "not in the packages: $file"
+done
+# kova-attach runs the kova beside it.
+out="$(timeout 30 "$root/usr/bin/kova-attach" /bin/echo attach-from-package </dev/null)"
+[[ "$out" == *attach-from-package* ]] || fail "packaged kova-attach printed: $out"
+
+# run_consumer BINARY: the example started through the packaged launcher.
+run_consumer() {
+  local out status=0
+  out="$(timeout 30 "$1" --kova "$root/usr/bin/kova" -- /bin/sh -c 'echo "packaged on $(tty)"; exit 5' \
+         </dev/null)" || status=$?
+  [[ "$status" == 5 && "$out" =~ ^packaged\ on\ /dev/pts/[0-9]+$'\r'$ ]] ||
+    fail "$1 ended with $status: $out"
+}
+
+# find_package, with the version file: this version is found, a later major one is not.
+mkdir -p "$work/consumer"
+cat >"$work/consumer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(consumer CXX)
+find_package(kova-client \${WANTED} REQUIRED)
+add_executable(consumer $source_dir/examples/client_example.cpp)
+target_link_libraries(consumer PRIVATE kova::client)
+CMAKE
+step find-package cmake -S "$work/consumer" -B "$work/consumer-build" -G Ninja \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$root/usr" -DWANTED="$version"
+step find-package-build cmake --build "$work/consumer-build"
+run_consumer "$work/consumer-build/consumer"
+if cmake -S "$work/consumer" -B "$work/consumer-later" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+     -DCMAKE_PREFIX_PATH="$root/usr" -DWANTED=99 >"$work/find-later.log" 2>&1; then
+  fail "find_package(kova-client 99) accepted version $version"
+fi
+
+# pkg-config, from where the .pc file lies in the scratch root.
+export PKG_CONFIG_PATH="$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig"
+[[ "$(pkg-config --modversion kova-client)" == "$version" ]] || fail "pkg-config version"
+# shellcheck disable=SC2046
+step pkg-config "$cxx" -std=c++20 -o "$work/consumer-pc" "$source_dir/examples/client_example.cpp" \
+  $(pkg-config --cflags --libs kova-client)
+run_consumer "$work/consumer-pc"
+rm -rf "$work"
+echo "check_packages: kova and libkova-dev $version-1 built, lintian clean of errors, consumers ran"
