@@ -1,0 +1,99 @@
+"""The exceptions that kova raises.
+
+A failed launch says which step failed: the launcher's label for its failed
+system call (``execvp``, ``posix_openpt``...), the error number and the
+system's text, or the launcher's message for a request it rejected. The
+classes also derive from the built-in exception that Python code already
+catches for the same fault, so ``except FileNotFoundError`` works for a
+missing program as it does with :mod:`subprocess`.
+"""
+
+from __future__ import annotations
+
+from typing import Optional
+
+__all__ = [
+    "KovaError",
+    "LaunchError",
+    "ProgramNotFoundError",
+    "CwdNotFoundError",
+    "RequestRejectedError",
+    "ProtocolError",
+    "LauncherTimeoutError",
+    "PtyProcessError",
+]
+
+
+class KovaError(Exception):
+    """Base class of every exception raised by kova."""
+
+
+class LaunchError(KovaError, OSError):
+    """A system call failed while starting the program.
+
+    ``label`` names the failed call (the launcher's own label, such as
+    ``posix_openpt``, or ``posix_spawn`` when the launcher itself could not
+    be started), ``errno`` and ``strerror`` are the system's number and text,
+    and ``filename`` is the program, directory or launcher concerned, if any.
+    """
+
+    label: str
+
+    def __init__(self, label: str, errno: int, strerror: str, filename: Optional[str] = None):
+        if filename is None:
+            super().__init__(errno, strerror)
+        else:
+            super().__init__(errno, strerror, filename)
+        self.label = label
+
+    def __reduce__(self):  # keeps the label through pickling
+        return (type(self), (self.label, self.errno, self.strerror, self.filename))
+
+    def __str__(self) -> str:
+        text = "%s: %s" % (self.label, self.strerror)
+        if self.filename is not None:
+            text += ": %r" % (self.filename,)
+        return text
+
+
+class ProgramNotFoundError(LaunchError, FileNotFoundError):
+    """The program was not found (the launcher's ``execvp`` failed with
+    ``ENOENT`` or ``ENOTDIR``); ``filename`` is ``argv[0]``."""
+
+
+class CwdNotFoundError(LaunchError, FileNotFoundError):
+    """The working directory does not exist or is not a directory;
+    ``filename`` is the ``cwd`` given.
+
+    The launcher reports a missing directory and a missing program under
+    the same label; kova tells them apart by looking at the directory once
+    the launch has failed.
+    """
+
+
+class RequestRejectedError(KovaError, ValueError):
+    """The launcher rejected the request; ``message`` is its message."""
+
+    message: str
+
+    def __init__(self, message: str):
+        super().__init__(message)
+        self.message = message
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class ProtocolError(KovaError, RuntimeError):
+    """The launcher did not answer as it must (killed by a signal, an
+    unexpected exit status, a malformed outcome line or handoff message):
+    usually not kova at the path it was started from."""
+
+
+class LauncherTimeoutError(KovaError, TimeoutError):
+    """The launcher gave no outcome in time; it has been killed."""
+
+
+class PtyProcessError(KovaError):
+    """A process operation that cannot be done, such as a status that
+    someone else has already collected (the name ptyprocess users know)."""

@@ -1,0 +1,56 @@
+"""Shared helpers. The tests use the installed package, a real launcher
+(KOVA_LAUNCHER, set by CTest to the built one) and real programs."""
+
+import faulthandler
+import os
+import select
+import sys
+import time
+
+import pytest
+
+# The interpreter running the tests: the programs in the terminals use it too.
+PYTHON = sys.executable
+WAIT = 10.0  # seconds: the bound on every wait for a program
+
+
+@pytest.fixture(autouse=True)
+def bounded():
+    """Ends the run with a traceback if a test hangs anyway."""
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def read_all(p, timeout=WAIT):
+    """Everything the program writes until the terminal closes, as bytes
+    (for both classes); fails after `timeout` seconds."""
+    chunks = []
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, "no end of file within %s s; got %r" % (timeout, b"".join(chunks))
+        select.select([p.fd], [], [], left)
+        try:
+            chunk = p.read(65536)
+        except EOFError:
+            return b"".join(chunks)
+        chunks.append(chunk.encode() if isinstance(chunk, str) else chunk)
+
+
+def read_until(p, needle, timeout=WAIT):
+    """What the program writes up to and including `needle` (bytes)."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while needle not in got:
+        left = deadline - time.monotonic()
+        assert left > 0, "no %r within %s s; got %r" % (needle, timeout, got)
+        if select.select([p.fd], [], [], left)[0]:
+            chunk = p.read(65536)
+            got += chunk.encode() if isinstance(chunk, str) else chunk
+    return got
+
+
+def python_program(code):
+    """argv running `code` in this interpreter."""
+    return [PYTHON, "-c", code]

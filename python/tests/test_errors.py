@@ -1,0 +1,103 @@
+"""What a failed launch raises: the launcher's label, errno and text, in
+the built-in class Python code already catches."""
+
+import errno
+import os
+import stat
+
+import pytest
+
+import kova
+
+
+def write_program(path, text, mode=0o755):
+    path.write_text(text)
+    path.chmod(mode)
+    return path
+
+
+@pytest.mark.parametrize(
+    "case, cls, builtin, number",
+    [
+        ("missing program", kova.ProgramNotFoundError, FileNotFoundError, errno.ENOENT),
+        ("program under a file", kova.ProgramNotFoundError, FileNotFoundError, errno.ENOTDIR),
+        ("missing cwd", kova.CwdNotFoundError, FileNotFoundError, errno.ENOENT),
+        ("cwd is a file", kova.CwdNotFoundError, FileNotFoundError, errno.ENOTDIR),
+        ("program not executable", kova.LaunchError, OSError, errno.EACCES),
+        ("program is a directory", kova.LaunchError, OSError, errno.EACCES),
+    ],
+)
+def test_launcher_failures(tmp_path, case, cls, builtin, number):
+    a_file = write_program(tmp_path / "file", "", 0o644)
+    argv, cwd, filename = {
+        "missing program": (["no-such-program-here"], None, "no-such-program-here"),
+        "program under a file": ([str(a_file / "x")], None, str(a_file / "x")),
+        "missing cwd": (["true"], str(tmp_path / "gone"), str(tmp_path / "gone")),
+        "cwd is a file": (["true"], str(a_file), str(a_file)),
+        "program not executable": ([str(a_file)], None, None),
+        "program is a directory": ([str(tmp_path)], None, None),
+    }[case]
+    with pytest.raises(cls) as caught:
+        kova.PtyProcess.spawn(argv, cwd=cwd)
+    e = caught.value
+    assert type(e) is cls
+    assert isinstance(e, builtin) and isinstance(e, kova.KovaError)
+    assert (e.label, e.errno, e.strerror, e.filename) == ("execvp", number, os.strerror(number), filename)
+    text = "execvp: %s" % os.strerror(number)
+    assert str(e) == (text if filename is None else "%s: %r" % (text, filename))
+
+
+@pytest.mark.parametrize(
+    "script, cls, message",
+    [
+        ("""printf '{"ok":false,"error":"unknown key","errno":0}\\n' >&2; exit 1""",
+         kova.RequestRejectedError, "unknown key"),
+        ("""printf '{"ok":false,"error":"posix_openpt: No space left on device","errno":28}\\n' >&2; exit 2""",
+         kova.LaunchError, "posix_openpt: No space left on device"),
+        ("""printf '{"ok":false,"error":"unknown key","errno":5}\\n' >&2; exit 1""",
+         kova.ProtocolError, "request error line with a nonzero errno"),
+        ("""printf 'garbage\\n' >&2; exit 2""", kova.ProtocolError, "launcher exited 2 without an error line"),
+        ("""printf '{"ok":false,"error":"no colon","errno":5}\\n' >&2; exit 2""",
+         kova.ProtocolError, "malformed system error line"),
+        ("""printf '{"ok":true,"pid":1}\\n'; exit 0""",
+         kova.ProtocolError, "success line but no descriptor was handed over"),
+        ("""printf 'not json\\n'; exit 0""", kova.ProtocolError, "launcher exited 0 without a success line"),
+        ("""printf '{"ok":true,"pid":-4}\\n'; exit 0""", kova.ProtocolError, "success line with an impossible pid"),
+        ("""printf 'x\\n'; exit 2""", kova.ProtocolError, "output on standard output with a failure"),
+        ("exit 9", kova.ProtocolError, "unexpected exit status 9"),
+        ("kill -KILL $$", kova.ProtocolError, "launcher killed by signal 9"),
+        ("cat >/dev/null; exec sleep 30", kova.LauncherTimeoutError,
+         "no outcome from the launcher within the timeout; it was killed"),
+    ],
+)
+def test_launcher_answers(tmp_path, script, cls, message):
+    fake = write_program(tmp_path / "fake-launcher", "#!/bin/sh\n" + script + "\n")
+    with pytest.raises(cls) as caught:
+        kova._launch.launch(["true"], launcher=str(fake), timeout=1.0)
+    assert type(caught.value) is cls
+    assert str(caught.value) == message
+
+
+def test_rejected_request_carries_the_launchers_message(tmp_path):
+    fake = write_program(tmp_path / "fake-launcher",
+                         """#!/bin/sh\nprintf '{"ok":false,"error":"argv too long","errno":0}\\n' >&2; exit 1\n""")
+    with pytest.raises(ValueError) as caught:
+        kova.PtyProcess.spawn(["true"], launcher=str(fake))
+    assert isinstance(caught.value, kova.RequestRejectedError)
+    assert caught.value.message == "argv too long"
+
+
+def test_launcher_that_cannot_be_started(tmp_path):
+    with pytest.raises(kova.LaunchError) as caught:
+        kova.PtyProcess.spawn(["true"], launcher=str(tmp_path / "no-launcher"))
+    e = caught.value
+    assert not isinstance(e, FileNotFoundError)  # not to be taken for a missing program
+    assert (e.label, e.errno, e.filename) == ("posix_spawn", errno.ENOENT, str(tmp_path / "no-launcher"))
+
+
+def test_error_survives_pickling():
+    import pickle
+
+    e = pickle.loads(pickle.dumps(kova.ProgramNotFoundError("execvp", 2, "No such file or directory", "x")))
+    assert (type(e), e.label, e.errno, e.filename, str(e)) == (
+        kova.ProgramNotFoundError, "execvp", 2, "x", "execvp: No such file or directory: 'x'")

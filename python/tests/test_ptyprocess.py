@@ -1,0 +1,379 @@
+"""PtyProcess and PtyProcessUnicode on real programs in real terminals."""
+
+import os
+import signal
+import termios
+
+import pytest
+
+import kova
+from conftest import WAIT, python_program, read_all, read_until
+
+
+@pytest.mark.parametrize(
+    "argv, output, exitstatus, signalstatus",
+    [
+        (["sh", "-c", "echo hello; exit 3"], b"hello\r\n", 3, None),
+        (["sh", "-c", "printf 'no newline'"], b"no newline", 0, None),
+        (["sh", "-c", "kill -TERM $$"], b"", None, signal.SIGTERM),
+        (python_program("import os; os.write(1, b'\\xff\\x00raw'); os._exit(200)"), b"\xff\x00raw", 200, None),
+    ],
+)
+def test_output_and_exit_status(argv, output, exitstatus, signalstatus):
+    with kova.PtyProcess.spawn(argv) as p:
+        assert read_all(p) == output
+        assert p.eof()
+        assert p.wait(timeout=WAIT) == exitstatus
+        assert (p.exitstatus, p.signalstatus) == (exitstatus, signalstatus)
+        assert not p.isalive()
+        assert p.terminated
+
+
+ECHO_ARGV = python_program(
+    "import os, sys; print(' '.join(os.fsencode(a).hex() for a in sys.argv[1:]))"
+)
+
+
+@pytest.mark.parametrize(
+    "arg, raw",
+    [
+        ("plain", b"plain"),
+        ("héllo wörld", "héllo wörld".encode()),
+        ("日本語 🐍", "日本語 🐍".encode()),
+        ('quote " and \\ backslash', b'quote " and \\ backslash'),
+        ("tab\tnewline\ncr\rdel\x7fesc\x1b", b"tab\tnewline\ncr\rdel\x7fesc\x1b"),
+        (b"\xff\xfe not utf-8", b"\xff\xfe not utf-8"),
+        ("surrogate-escaped \udcff", b"surrogate-escaped \xff"),
+        ("", b""),
+    ],
+)
+def test_arguments_reach_the_program_byte_for_byte(arg, raw):
+    with kova.PtyProcess.spawn(ECHO_ARGV + [arg, "end"]) as p:
+        assert read_all(p) == b"%s %s\r\n" % (raw.hex().encode(), b"end".hex().encode())
+
+
+# env(1), not Python: an interpreter adds LC_CTYPE to its own environment.
+ENV_ARGV = ["/usr/bin/env", "-0"]
+
+
+def program_environment(p):
+    entries = [e.partition(b"=") for e in read_all(p).split(b"\0") if e]
+    return sorted((name.hex(), value.hex()) for name, _, value in entries)
+
+
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({"A": "1", "B": "é"}, {b"A": b"1", b"B": "é".encode()}),
+        ({b"RAW": b"\xff\x01"}, {b"RAW": b"\xff\x01"}),
+        ({"EMPTY": ""}, {b"EMPTY": b""}),
+        ({}, {}),
+    ],
+)
+def test_env_is_the_whole_environment(env, expected):
+    with kova.PtyProcess.spawn(ENV_ARGV, env=env) as p:
+        got = program_environment(p)
+    assert got == sorted((k.hex(), v.hex()) for k, v in expected.items())
+
+
+def test_no_env_gives_this_process_environment_without_the_socket_variable(monkeypatch):
+    monkeypatch.setenv("KOVA_TEST_VAR", "inherited ✓")
+    monkeypatch.setenv("KOVA_SOCK_FD", "9")
+    with kova.PtyProcess.spawn(ENV_ARGV) as p:
+        got = dict(program_environment(p))
+    assert got[b"KOVA_TEST_VAR".hex()] == "inherited ✓".encode().hex()
+    assert b"KOVA_SOCK_FD".hex() not in got
+
+
+@pytest.mark.parametrize("name", ["plain", "dïr with spaces"])
+def test_cwd(tmp_path, name):
+    (tmp_path / name).mkdir()
+    with kova.PtyProcess.spawn(python_program("import os; print(os.getcwd())"), cwd=tmp_path / name) as p:
+        assert read_all(p).decode() == "%s\r\n" % (tmp_path / name)
+
+
+def test_terminal_is_the_programs_controlling_terminal():
+    code = "import os; print(os.getsid(0) == os.getpid(), os.tcgetpgrp(0) == os.getpid(), os.ttyname(0) == os.ttyname(1) == os.ttyname(2))"
+    with kova.PtyProcess.spawn(python_program(code)) as p:
+        assert p.isatty()
+        assert read_all(p) == b"True True True\r\n"
+
+
+@pytest.mark.parametrize("rows, cols", [(24, 80), (30, 100), (1, 1), (65535, 65535)])
+def test_dimensions_and_window_size(rows, cols):
+    with kova.PtyProcess.spawn(["sh", "-c", "stty size; read x; stty size"], dimensions=(rows, cols)) as p:
+        assert p.getwinsize() == (rows, cols)
+        assert read_until(p, b"\n") == b"%d %d\r\n" % (rows, cols)
+        p.setwinsize(7, 9)
+        assert p.getwinsize() == (7, 9)
+        p.write(b"\n")
+        assert read_all(p) == b"\r\n7 9\r\n"
+
+
+def test_setwinsize_signals_the_foreground_group():
+    code = (
+        "import signal, sys, termios\n"
+        "signal.signal(signal.SIGWINCH, lambda *a: print('winch', termios.tcgetwinsize(0), flush=True) or sys.exit(0))\n"
+        "print('ready', flush=True)\n"
+        "signal.pause()\n"
+    )
+    with kova.PtyProcess.spawn(python_program(code)) as p:
+        read_until(p, b"ready")
+        p.setwinsize(40, 120)
+        assert b"winch (40, 120)" in read_all(p)
+        assert p.wait(timeout=WAIT) == 0
+
+
+@pytest.mark.parametrize("echo, expected", [(True, b"typed\r\ntyped\r\n"), (False, b"typed\r\n")])
+def test_echo(echo, expected):
+    with kova.PtyProcess.spawn(["cat"], echo=echo) as p:
+        assert p.getecho() is echo
+        p.write(b"typed\n")
+        assert read_until(p, expected) == expected
+        p.sendeof()
+        assert read_all(p) == b""
+        assert p.wait(timeout=WAIT) == 0
+
+
+def test_setecho_and_waitnoecho():
+    with kova.PtyProcess.spawn(["sh", "-c", "read x; stty -echo; echo off; read y"]) as p:
+        assert p.waitnoecho(timeout=0.2) is False
+        p.write(b"\n")
+        assert p.waitnoecho(timeout=WAIT) is True
+        assert p.getecho() is False
+        p.setecho(True)
+        assert p.getecho() is True
+
+
+@pytest.mark.parametrize(
+    "char, byte",
+    [("a", b"\x01"), ("C", b"\x03"), ("z", b"\x1a"), ("@", b"\x00"), ("[", b"\x1b"),
+     ("\\", b"\x1c"), ("]", b"\x1d"), ("^", b"\x1e"), ("~", b"\x1e"), ("_", b"\x1f"),
+     ("?", b"\x7f"), ("1", b""), ("é", b"")],
+)
+def test_sendcontrol_types_the_control_character(char, byte):
+    code = "import os, tty; tty.setraw(0); print('ready', flush=True); print(os.read(0, 16).hex(), flush=True)"
+    with kova.PtyProcess.spawn(python_program(code)) as p:
+        read_until(p, b"ready\n")
+        assert p.sendcontrol(char) == (len(byte), byte)
+        if not byte:
+            p.write(b"x")
+        assert read_until(p, b"\n").strip() == (byte or b"x").hex().encode()
+
+
+def test_sendintr_interrupts_the_foreground_program():
+    with kova.PtyProcess.spawn(["sh", "-c", "echo ready; exec sleep 60"]) as p:
+        read_until(p, b"ready")
+        assert p.sendintr() == (1, b"\x03")
+        assert p.wait(timeout=WAIT) is None
+        assert p.signalstatus == signal.SIGINT
+
+
+def test_sendeof_and_sendintr_use_the_terminals_own_characters():
+    with kova.PtyProcess.spawn(["sh", "-c", "stty eof ^B intr ^G; echo set; cat"]) as p:
+        read_until(p, b"set\r\n")
+        assert p.sendeof() == (1, b"\x02")
+        assert p.wait(timeout=WAIT) == 0
+
+
+def test_readline_and_iteration_keep_the_last_partial_line():
+    with kova.PtyProcess.spawn(["sh", "-c", "printf 'one\\ntwo\\nlast'"]) as p:
+        assert p.readline() == b"one\r\n"
+        assert list(p) == [b"two\r\n", b"last"]
+        with pytest.raises(EOFError):
+            p.read()
+        with pytest.raises(EOFError):
+            p.readline()
+        assert p.eof()
+
+
+def test_write_returns_the_bytes_written():
+    with kova.PtyProcess.spawn(["cat"], echo=False) as p:
+        assert p.write(b"abc\n") == 4
+        p.flush()
+        assert read_until(p, b"abc\r\n") == b"abc\r\n"
+
+
+@pytest.mark.parametrize(
+    "sig, exitstatus, signalstatus",
+    [(signal.SIGTERM, None, signal.SIGTERM), (signal.SIGKILL, None, signal.SIGKILL),
+     (signal.SIGUSR1, 5, None)],
+)
+def test_kill(sig, exitstatus, signalstatus):
+    code = "import signal, sys, time; signal.signal(signal.SIGUSR1, lambda *a: sys.exit(5)); print('ready', flush=True); time.sleep(60)"
+    with kova.PtyProcess.spawn(python_program(code)) as p:
+        read_until(p, b"ready")
+        assert p.isalive()
+        p.kill(sig)
+        assert p.wait(timeout=WAIT) == exitstatus
+        assert p.signalstatus == signalstatus
+        p.kill(signal.SIGTERM)  # ended: nothing to signal, no error
+
+
+@pytest.mark.parametrize(
+    "trap, force, ended, signalstatus",
+    [
+        ("", False, True, signal.SIGHUP),
+        ("trap '' HUP", False, True, signal.SIGINT),
+        ("trap '' HUP INT", False, False, None),
+        ("trap '' HUP INT", True, True, signal.SIGKILL),
+    ],
+)
+def test_terminate(trap, force, ended, signalstatus):
+    with kova.PtyProcess.spawn(["sh", "-c", trap + "\necho ready; while :; do sleep 0.05; done"]) as p:
+        read_until(p, b"ready")
+        assert p.terminate(force=force) is ended
+        assert p.isalive() is not ended
+        assert p.signalstatus == signalstatus
+        if not ended:
+            p.kill(signal.SIGKILL)
+            p.wait(timeout=WAIT)
+
+
+@pytest.mark.parametrize(
+    "trap, force, raises, signalstatus",
+    [
+        ("", True, False, signal.SIGHUP),
+        ("trap '' HUP INT", True, False, signal.SIGKILL),
+        ("trap '' HUP INT", False, True, None),
+    ],
+)
+def test_close_hangs_up_and_ends_the_program(trap, force, raises, signalstatus):
+    p = kova.PtyProcess.spawn(["sh", "-c", trap + "\necho ready; while :; do sleep 0.05; done"])
+    read_until(p, b"ready")
+    if raises:
+        with pytest.raises(kova.PtyProcessError):
+            p.close(force=force)
+        p.kill(signal.SIGKILL)
+        p.wait(timeout=WAIT)
+    else:
+        p.close(force=force)
+        assert p.closed and p.fd == -1
+        assert p.signalstatus == signalstatus
+        p.close()  # twice is harmless
+
+
+def test_wait_with_timeout_returns_none_while_running():
+    with kova.PtyProcess.spawn(["sleep", "60"]) as p:
+        assert p.wait(timeout=0.05) is None
+        assert p.isalive()
+
+
+def test_pass_fds_reach_the_program_and_nothing_else_does():
+    r, w = os.pipe()
+    stray = os.dup(w)
+    os.set_inheritable(stray, True)  # left inheritable by mistake: still not passed
+    code = (
+        "import os\n"
+        "def is_open(fd):\n"
+        "    try:\n"
+        "        return os.fstat(fd) is not None\n"
+        "    except OSError:\n"
+        "        return False\n"
+        "os.write(%d, b'through')\n"
+        "print([fd for fd in range(1024) if is_open(fd)])\n" % w
+    )
+    try:
+        with kova.PtyProcess.spawn(python_program(code), pass_fds=[w]) as p:
+            os.close(w)
+            os.close(stray)
+            listed = eval(read_all(p))
+            assert os.read(r, 100) == b"through"
+        # 0-2: the terminal; 3: the launcher's socket; then the passed one.
+        assert listed == [0, 1, 2, 3, w]
+    finally:
+        os.close(r)
+
+
+@pytest.fixture
+def descriptor_3():
+    """A pipe whose write end is descriptor 3 (whatever 3 was is put back
+    afterwards); yields its read end."""
+    saved = os.dup(3) if _is_open(3) else None
+    r, w = os.pipe()
+    os.dup2(w, 3, inheritable=False)
+    os.close(w)
+    yield r
+    os.close(r)
+    if saved is None:
+        os.close(3)
+    else:
+        os.dup2(saved, 3, inheritable=os.get_inheritable(saved))
+        os.close(saved)
+
+
+def _is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+
+def test_pass_fds_can_use_descriptor_3(descriptor_3):
+    code = "import os; os.write(3, b'on three'); print(os.environ.get('KOVA_SOCK_FD'))"
+    with kova.PtyProcess.spawn(python_program(code), pass_fds=[3]) as p:
+        # The launcher's socket moves to 4, and says so in its environment.
+        assert read_all(p) == b"4\r\n"
+        assert p.wait(timeout=WAIT) == 0
+    assert os.read(descriptor_3, 100) == b"on three"
+
+
+def test_preexec_fn_is_refused_with_the_reason():
+    with pytest.raises(ValueError, match="preexec_fn .* needs a fork"):
+        kova.PtyProcess.spawn(["true"], preexec_fn=lambda: None)
+
+
+def test_argv_must_be_a_list_or_tuple():
+    with pytest.raises(TypeError):
+        kova.PtyProcess.spawn("true")
+
+
+def test_unicode_reads_whole_characters_split_across_writes():
+    code = "import os, time; os.write(1, b'caf\\xc3'); time.sleep(0.2); os.write(1, b'\\xa9 \\xe2\\x82\\xac\\n')"
+    with kova.PtyProcessUnicode.spawn(python_program(code)) as p:
+        text = ""
+        while True:
+            try:
+                text += p.read()
+            except EOFError:
+                break
+        assert text == "café €\r\n"
+        assert p.encoding == "utf-8"
+
+
+@pytest.mark.parametrize(
+    "encoding, codec_errors, raw, text",
+    [
+        ("utf-8", "replace", b"bad \\xff byte\\n", "bad \ufffd byte\r\n"),
+        ("latin-1", "strict", b"caf\\xe9\\n", "café\r\n"),
+    ],
+)
+def test_unicode_encoding_and_codec_errors(encoding, codec_errors, raw, text):
+    code = "import os; os.write(1, b'%s')" % raw.decode()
+    with kova.PtyProcessUnicode.spawn(python_program(code), encoding=encoding, codec_errors=codec_errors) as p:
+        assert p.readline() == text
+
+
+def test_unicode_write_encodes():
+    with kova.PtyProcessUnicode.spawn(["cat"], echo=False) as p:
+        assert p.write("€\n") == 4
+        assert p.readline() == "€\r\n"
+        assert p.sendeof() == (1, b"\x04")
+        assert p.wait(timeout=WAIT) == 0
+
+
+def test_api_surface_matches_ptyprocess():
+    ptyprocess = pytest.importorskip("ptyprocess")
+    import inspect
+
+    for theirs, ours in [(ptyprocess.PtyProcess, kova.PtyProcess), (ptyprocess.PtyProcessUnicode, kova.PtyProcessUnicode)]:
+        for name in vars(theirs):
+            if name.startswith("_"):
+                continue
+            assert hasattr(ours, name), name
+            member = getattr(theirs, name)
+            if callable(member) and not isinstance(member, type):
+                params = list(inspect.signature(member).parameters)
+                mine = list(inspect.signature(getattr(ours, name)).parameters)
+                assert mine[: len(params)] == params, name
