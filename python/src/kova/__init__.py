@@ -9,7 +9,7 @@ status comes here; see :func:`reap_orphans`.
 
     import kova
     with kova.PtyProcessUnicode.spawn(["sh", "-c", "echo hello; exit 3"]) as p:
-        print(p.read())
+        print(p.read(), end="")
         print(p.wait())
 """
 
