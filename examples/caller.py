@@ -18,8 +18,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(prog="caller.py", description=__doc__.splitlines()[0])
     parser.add_argument("--kova", help="the launcher")
     parser.add_argument("--cwd", help="the directory the program starts in")
-    parser.add_argument("argv", nargs="+", metavar="PROGRAM [ARG...]")
+    parser.add_argument("program", metavar="PROGRAM")
+    parser.add_argument("args", nargs=argparse.REMAINDER, metavar="ARG")
     args = parser.parse_args()
+    args.argv = [args.program] + args.args
     try:
         p = kova.PtyProcess.spawn(args.argv, cwd=args.cwd, dimensions=(24, 80), launcher=args.kova)
     except (OSError, ValueError, kova.KovaError) as e:
