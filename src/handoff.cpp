@@ -1,5 +1,7 @@
 #include "handoff.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +13,7 @@ namespace kova {
 namespace {
 
 // The descriptor KOVA_SOCK_FD names, or DEFAULT_SOCK_FD when it is unset or
-// empty. Read only now, after the program has started.
+// empty.
 int choose_socket() {
   const char* value = std::getenv("KOVA_SOCK_FD");
   if (value == nullptr || value[0] == '\0') return DEFAULT_SOCK_FD;
@@ -25,9 +27,20 @@ int choose_socket() {
 
 }  // namespace
 
-int hand_off_master(Request& req, int master, pid_t pid) {
+int prepare_socket() {
   const int sock = choose_socket();
+  // Checked before anything starts: a descriptor that cannot take the master
+  // would leave a program running with nobody holding its terminal.
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &type_len) < 0) die_syscall("getsockopt(sock)");
+  // The exec closes it, so that only the launcher can send on it. On 0, 1 or
+  // 2 the child's dup2 puts the slave there instead, without the mark.
+  if (fcntl(sock, F_SETFD, FD_CLOEXEC) < 0) die_syscall("fcntl(sock)");
+  return sock;
+}
 
+int hand_off_master(Request& req, int sock, int master, pid_t pid) {
   char byte = 'x';
   iovec data{&byte, 1};
   // Every byte set, the padding after the descriptor included.
@@ -44,7 +57,13 @@ int hand_off_master(Request& req, int master, pid_t pid) {
   rights->cmsg_type = SCM_RIGHTS;
   std::memcpy(CMSG_DATA(rights), &master, sizeof master);
 
-  if (retry_eintr([&] { return sendmsg(sock, &message, 0); }) < 0) die_syscall("sendmsg(fd)");
+  for (;;) {
+    if (retry_eintr([&] { return sendmsg(sock, &message, 0); }) >= 0) break;
+    if (errno != EAGAIN) die_syscall("sendmsg(fd)");
+    // A caller may hand over a non-blocking socket: wait until it takes more.
+    pollfd writable{sock, POLLOUT, 0};
+    if (retry_eintr([&] { return poll(&writable, 1, -1); }) < 0) die_syscall("poll(sock)");
+  }
   close(master);
 
   std::printf("{\"ok\":true,\"pid\":%ld}\n", static_cast<long>(pid));

@@ -1,5 +1,8 @@
 // kova: starts one program in a new pseudo-terminal and hands the caller
 // the terminal's master over a Unix-domain socket.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,18 +27,41 @@ void die_syscall(const char* label) {
   std::exit(2);
 }
 
+namespace {
+
+// Puts /dev/null on descriptors 1 and 2 where they are closed, so that
+// neither the terminal nor the socket takes their numbers and an outcome
+// line never lands in either. A closed 0 stays closed: the read reports it.
+void open_closed_output_streams() {
+  for (int fd = 1; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) die_syscall("open(/dev/null)");
+    // Lower only when 0 is closed too: moved up, 0 is closed again.
+    if (null_fd != fd) {
+      if (dup2(null_fd, fd) < 0) die_syscall("dup2(/dev/null)");
+      close(null_fd);
+    }
+  }
+}
+
+}  // namespace
 }  // namespace kova
 
 // Command-line arguments are ignored: the request comes on standard input.
 int main() {
+  // Closed output streams taken by /dev/null before anything opens.
+  kova::open_closed_output_streams();
   // Every field empty, then the default size.
   kova::Request req{};
   req.cols = kova::DEFAULT_COLS;
   req.rows = kova::DEFAULT_ROWS;
   // Standard input to end of file, into the request.
   kova::read_request(req);
+  // The handoff socket, checked and kept from the program.
+  const int sock = kova::prepare_socket();
   // The program, started in its own terminal.
   const kova::Started started = kova::start_child(req);
   // The master to the caller, the pid on standard output.
-  return kova::hand_off_master(req, started.master, started.pid);
+  return kova::hand_off_master(req, sock, started.master, started.pid);
 }

@@ -1,5 +1,6 @@
 #include "request_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -121,6 +122,12 @@ void read_request(Request& req) {
   for (;;) {
     const ssize_t n = retry_eintr([&] { return read(0, buffer + got, MAX_REQUEST_BYTES - got); });
     if (n == 0) break;
+    if (n < 0 && errno == EAGAIN) {
+      // A caller may hand over a non-blocking standard input: wait for more.
+      pollfd readable{0, POLLIN, 0};
+      if (retry_eintr([&] { return poll(&readable, 1, -1); }) < 0) die_syscall("poll(stdin)");
+      continue;
+    }
     if (n < 0) die_syscall("read(stdin)");
     got += static_cast<std::size_t>(n);
     // A full buffer is too large whether or not end of file would follow.

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -510,7 +512,7 @@ TEST_F(Launch, SocketDescriptorFromTheEnvironment) {
                   .sock_fd = c.fd});
     if (c.name == "65535" && !high_fds) {
       EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.err, syscall_line("sendmsg(fd): Bad file descriptor", 9));
+      EXPECT_EQ(r.err, syscall_line("getsockopt(sock): Bad file descriptor", 9));
       continue;
     }
     ASSERT_EQ(r.status, 0) << r.err;
@@ -524,71 +526,98 @@ TEST_F(Launch, SocketDescriptorFromTheEnvironment) {
   }
 }
 
-// The socket is chosen and used only once the program runs: a bad value or
-// a failed send ends the launcher, and the program runs on without it.
-TEST_F(Launch, FailedHandoffLeavesTheProgramRunning) {
-  const UniqueFd not_socket(open("/dev/null", O_RDWR | O_CLOEXEC));
-  ASSERT_GE(dup3(not_socket.get(), 50, O_CLOEXEC), 0);
+// No child of this process: nothing the launcher started has been adopted
+// by this subreaper, running or ended.
+bool started_nothing() {
+  int wstatus;
+  return waitpid(-1, &wstatus, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The socket is chosen and checked before the terminal is opened: a bad
+// value, a closed descriptor or one that is not a socket ends the launcher
+// with nothing started. Request errors still come first.
+TEST_F(Launch, BadSocketStartsNothing) {
+  const UniqueFd null_file(open("/dev/null", O_RDWR | O_CLOEXEC));
+  ASSERT_GE(dup3(null_file.get(), 50, O_CLOEXEC), 0);
   const UniqueFd at_50(50);
   ASSERT_EQ(fcntl(200, F_GETFD), -1);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd pipe_read(ends[0]), pipe_write(ends[1]);
+  const UniqueFd regular(open(path("regular").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(regular);
 
+  const std::string marker = path("started");
+  const std::string program =
+      LaunchRequest{.argv = {"/bin/sh", "-c", "echo > \"$0\"; sleep 5", marker}}.json();
   const std::string bad = request_line("KOVA_SOCK_FD must be a non-negative integer");
+  const std::string not_open = syscall_line("getsockopt(sock): Bad file descriptor", 9);
+  const std::string not_socket =
+      syscall_line("getsockopt(sock): Socket operation on non-socket", 88);
   struct Case {
-    std::string value;
+    std::string name;
+    std::string input;
+    std::vector<std::string> env;
+    int sock_fd;  // -1: nothing on 3 but what `on_3` puts there
+    std::optional<int> on_3;
     int status;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"65536", 1, bad},
-      {"-1", 1, bad},
-      {"4294967299", 1, bad},  // 3 once narrowed to 32 bits
-      {"99999999999999999999", 1, bad},
-      {"abc", 1, bad},
-      {"5x", 1, bad},
-      {"5 ", 1, bad},
-      {"0x10", 1, bad},
-      {" ", 1, bad},
-      {"200", 2, syscall_line("sendmsg(fd): Bad file descriptor", 9)},
-      {"50", 2, syscall_line("sendmsg(fd): Socket operation on non-socket", 88)},
+      {"65536", program, {"KOVA_SOCK_FD=65536"}, 3, {}, 1, bad},
+      {"-1", program, {"KOVA_SOCK_FD=-1"}, 3, {}, 1, bad},
+      {"3 once narrowed to 32 bits", program, {"KOVA_SOCK_FD=4294967299"}, 3, {}, 1, bad},
+      {"beyond a long", program, {"KOVA_SOCK_FD=99999999999999999999"}, 3, {}, 1, bad},
+      {"letters", program, {"KOVA_SOCK_FD=abc"}, 3, {}, 1, bad},
+      {"trailing letter", program, {"KOVA_SOCK_FD=5x"}, 3, {}, 1, bad},
+      {"trailing space", program, {"KOVA_SOCK_FD=5 "}, 3, {}, 1, bad},
+      {"hexadecimal", program, {"KOVA_SOCK_FD=0x10"}, 3, {}, 1, bad},
+      {"white space only", program, {"KOVA_SOCK_FD= "}, 3, {}, 1, bad},
+      {"3 closed", program, {}, -1, {}, 2, not_open},
+      {"KOVA_SOCK_FD names a closed descriptor", program, {"KOVA_SOCK_FD=200"}, 3, {}, 2, not_open},
+      {"a pipe on 3", program, {}, -1, pipe_read.get(), 2, not_socket},
+      {"a regular file on 3", program, {}, -1, regular.get(), 2, not_socket},
+      {"KOVA_SOCK_FD names /dev/null", program, {"KOVA_SOCK_FD=50"}, 3, {}, 2, not_socket},
+      {"a request error before a bad value",
+       R"({"argv":[]})",
+       {"KOVA_SOCK_FD=abc"},
+       3,
+       {},
+       1,
+       request_line("argv is required and non-empty")},
+      {"a request error before a closed 3",
+       R"({"argv":["/bin/true"],"cols":0})",
+       {},
+       -1,
+       {},
+       1,
+       request_line("cols out of range")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("KOVA_SOCK_FD=\"" + c.value + "\"");
-    const std::string report_file = path("report");
-    std::filesystem::remove(report_file);
-    // The launcher's exit closes the unsent master and hangs the terminal
-    // up; the program, ignoring that as it inherits, shows it runs on.
-    signal(SIGHUP, SIG_IGN);
-    const RunResult r =
-        run_kova({.input = LaunchRequest{.argv = {helper_path("kova-probe"), "--outlive",
-                                                  std::to_string(getpid()), report_file}}
-                               .json(),
-                  .env = {"KOVA_SOCK_FD=" + c.value},
-                  .inherit = {50}});
-    signal(SIGHUP, SIG_DFL);
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<int, int>> renumbered;
+    if (c.on_3) renumbered.emplace_back(*c.on_3, 3);
+    const RunResult r = run_kova({.input = c.input,
+                                  .env = c.env,
+                                  .sock_fd = c.sock_fd,
+                                  .inherit = {50},
+                                  .renumbered = renumbered});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.handoff, "");
     EXPECT_TRUE(r.fds.empty());
-
-    // The probe writes its report once it has been adopted by this process.
-    const Clock::time_point deadline = Clock::now() + 10s;
-    while (!std::filesystem::exists(report_file) && Clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
-    std::ifstream in(report_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::optional<Report> report = parse_report(text.str());
-    ASSERT_TRUE(report) << "no report from the program";
-    EXPECT_EQ(report->number("ppid"), getpid());
-    EXPECT_EQ(report->number("sid"), report->number("pid"));
-    EXPECT_TRUE(exited_with(wait_for(static_cast<pid_t>(report->number("pid"))), 0));
+    // A started program would have been adopted here when the launcher
+    // ended, whether it then ran on or not.
+    EXPECT_TRUE(started_nothing());
+    EXPECT_FALSE(std::filesystem::exists(marker));
   }
 }
 
 // The program keeps every descriptor the launcher inherited without
-// close-on-exec, the socket included, and nothing of the launcher's own.
-TEST_F(Launch, ProgramInheritsDescriptorsWithoutCloseOnExec) {
+// close-on-exec, and nothing of the launcher's own: no handoff socket, on
+// whatever number it came, no status pipe end, no master.
+TEST_F(Launch, ProgramInheritsDescriptorsWithoutCloseOnExecButNotTheSocket) {
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   const UniqueFd read_end(ends[0]), write_end(ends[1]);
@@ -607,6 +636,8 @@ TEST_F(Launch, ProgramInheritsDescriptorsWithoutCloseOnExec) {
   const std::vector<Case> cases = {
       {"socket on 3 and one more", {}, 3, {40}},
       {"socket on 9", {"KOVA_SOCK_FD=9"}, 9, {}},
+      // The slave takes 0 in the child; the socket never reaches the program.
+      {"socket on 0, standard input too", {"KOVA_SOCK_FD=0"}, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -623,16 +654,200 @@ TEST_F(Launch, ProgramInheritsDescriptorsWithoutCloseOnExec) {
     std::map<int, std::string> fds = report->fds();
     std::vector<int> numbers;
     for (const auto& [fd, target] : fds) numbers.push_back(fd);
-    std::vector<int> want = {0, 1, 2, c.sock_fd};
+    std::vector<int> want = {0, 1, 2};
     want.insert(want.end(), c.inherit.begin(), c.inherit.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(numbers, want);
+    EXPECT_EQ(numbers, want) << report->text("fds");
     for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fds[fd], slave) << fd;
-    EXPECT_EQ(fds[c.sock_fd].rfind("socket:[", 0), 0u) << fds[c.sock_fd];
     for (int fd : c.inherit) EXPECT_EQ(fds[fd], pipe_link);
     ASSERT_TRUE(r.pid());
     EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
   }
+}
+
+// A program that uses descriptor 3 as its own, or as the caller's socket,
+// never reaches the caller: it has no descriptor 3, and the one message the
+// caller receives carries the master of the program's own terminal.
+class ProgramUsingDescriptor3 : public Launch, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ProgramUsingDescriptor3, CallerGetsOnlyTheLaunchersMaster) {
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE("launch " + std::to_string(i));
+    const RunResult r = run_kova(
+        {.input = LaunchRequest{.argv = {helper_path("kova-probe"), "--on-3", GetParam(), "--wait"}}
+                      .json()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.handoff, "x");
+    ASSERT_EQ(r.fds.size(), 1u);
+    const std::string slave = slave_name(r.fds[0].get());
+    const std::optional<Report> report = report_through(r.fds[0].get());
+    ASSERT_TRUE(report);
+    // What the program found before it used 3, and its terminal.
+    ASSERT_EQ(report->fds().count(3), 0u) << report->text("fds");
+    ASSERT_EQ(report->list("tty"), std::vector<std::string>(3, slave));
+    ASSERT_TRUE(r.pid());
+    ASSERT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, ProgramUsingDescriptor3,
+                         ::testing::Values("write", "send-master", "close"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           std::string name = param.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// Closed descriptors 1 and 2 get /dev/null before anything is opened, so
+// that neither the terminal nor the socket takes their numbers and nothing
+// of kova's reaches the program's terminal. A closed 0 is reported.
+TEST_F(Launch, ClosedStandardStreams) {
+  // Shows the first line typed into its terminal.
+  const std::string echo_line =
+      LaunchRequest{.argv = {"/bin/sh", "-c", "read line; echo \"got:$line\""}}.json();
+  const std::string stdin_closed = syscall_line("read(stdin): Bad file descriptor", 9);
+  struct Case {
+    std::string name;
+    std::vector<int> closed;
+    int status;
+    std::string err;  // for a program started: empty
+  };
+  const std::vector<Case> cases = {
+      {"1 and 2", {1, 2}, 0, ""},
+      {"1", {1}, 0, ""},
+      {"2", {2}, 0, ""},
+      {"0", {0}, 2, stdin_closed},
+      {"0 and 1", {0, 1}, 2, stdin_closed},
+      // The error line goes to /dev/null; 0 is still closed for the read.
+      {"0 and 2", {0, 2}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " closed");
+    const RunResult r = run_kova({.input = echo_line, .closed = c.closed});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.fds.empty());
+      EXPECT_TRUE(started_nothing());
+      continue;
+    }
+    const bool out_closed = std::find(c.closed.begin(), c.closed.end(), 1) != c.closed.end();
+    if (!out_closed) {
+      ASSERT_TRUE(r.pid());
+      EXPECT_EQ(r.out, pid_line(*r.pid()));
+    }
+    EXPECT_EQ(r.handoff, "x");
+    ASSERT_EQ(r.fds.size(), 1u);
+    ASSERT_EQ(write(r.fds[0].get(), "hello\n", 6), 6);
+    EXPECT_EQ(read_all(r.fds[0].get()), "hello\r\ngot:hello\r\n");
+    reap_all(10s);
+  }
+}
+
+// Writes `bytes` to `fd` whole, or fails the test.
+void write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A non-blocking standard input is waited on where a read would block: a
+// request that arrives late, whole or in part, is read to its end.
+TEST_F(Launch, NonBlockingStandardInputIsWaitedOn) {
+  const std::string request = LaunchRequest{.argv = {"/bin/echo", "late"}}.json();
+  struct Case {
+    std::string name;
+    std::size_t at_once;  // bytes written before the launcher starts
+  };
+  const std::vector<Case> cases = {
+      {"all of it 100 ms late", 0},
+      {"its second half 100 ms late", request.size() / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    write_whole(write_end.get(), std::string_view(request).substr(0, c.at_once));
+    std::thread late([&] {
+      std::this_thread::sleep_for(100ms);
+      write_whole(write_end.get(), std::string_view(request).substr(c.at_once));
+      write_end = UniqueFd();
+    });
+    const RunResult r = run_kova({.stdin_fd = read_end.get()});
+    late.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.fds.size(), 1u);
+    EXPECT_EQ(read_all(r.fds[0].get()), "late\r\n");
+    ASSERT_TRUE(r.pid());
+    EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
+// A non-blocking socket that cannot take the handoff message yet is waited
+// on until the caller reads: the master comes after everything queued.
+TEST_F(Launch, NonBlockingSocketIsWaitedOn) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const UniqueFd mine(ends[0]), theirs(ends[1]);
+  ASSERT_EQ(fcntl(theirs.get(), F_SETFL, O_NONBLOCK), 0);
+  // Filled from the launcher's end until a send of any size would block.
+  const std::string filler(4096, 'f');
+  std::size_t queued = 0;
+  for (;;) {
+    const ssize_t n = send(theirs.get(), filler.data(), filler.size(), 0);
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+    queued += static_cast<std::size_t>(n);
+  }
+
+  std::string received;
+  std::vector<UniqueFd> fds;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(100ms);
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while (fds.empty() && Clock::now() < deadline) {
+      pollfd p{mine.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char data[65536];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+      iovec iov{data, sizeof data};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC);
+      if (n <= 0) return;
+      received.append(data, static_cast<std::size_t>(n));
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm))
+        for (std::size_t i = 0; CMSG_LEN((i + 1) * sizeof(int)) <= cm->cmsg_len; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+          fds.emplace_back(fd);
+        }
+    }
+  });
+  const RunResult r = run_kova({.input = LaunchRequest{.argv = {"/bin/echo", "sent"}}.json(),
+                                .sock_fd = -1,
+                                .renumbered = {{theirs.get(), 3}}});
+  reader.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(r.pid());
+  EXPECT_EQ(r.out, pid_line(*r.pid()));
+  EXPECT_TRUE(received == std::string(queued, 'f') + "x")
+      << received.size() << " bytes received, " << queued + 1 << " expected";
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_EQ(read_all(fds[0].get()), "sent\r\n");
+  EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
 }
 
 // What a terminal shows, read as it arrives; each expect() goes on after

@@ -101,16 +101,16 @@ void launch_one(Launches& launches, int given_fd) {
   }
   if (!launches.take(pty)) launches.fail("terminal " + std::to_string(pty) + " handed out twice");
 
-  // The program's standard streams, the handoff socket and the descriptor
-  // the caller gave: no status pipe end, no master.
+  // The program's standard streams and the descriptor the caller gave: no
+  // handoff socket, no status pipe end, no master.
   const std::optional<std::string> line = read_until(master, "end");
   std::vector<std::string> held;
   std::istringstream words(line.value_or(""));
   for (std::string word; words >> word;) held.push_back(word);
   const std::string slave = "/dev/pts/" + std::to_string(pty);
-  if (held.size() != 6 || held[0] != "0:" + slave || held[1] != "1:" + slave ||
-      held[2] != "2:" + slave || held[3].rfind("3:socket:[", 0) != 0 ||
-      held[4] != std::to_string(given_fd) + ":/dev/null" || held[5] != "end")
+  if (held.size() != 5 || held[0] != "0:" + slave || held[1] != "1:" + slave ||
+      held[2] != "2:" + slave || held[3] != std::to_string(given_fd) + ":/dev/null" ||
+      held[4] != "end")
     launches.fail("program holds: " + line.value_or("(nothing)"));
 
   read_all(master);

@@ -18,9 +18,16 @@
 //                     exited and PID, a subreaper, adopted the probe), then
 //                     write the report to FILE instead (through FILE.tmp and
 //                     a rename)
+//   --on-3 ACTION     right at the start, after listing its descriptors, use
+//                     descriptor 3 as a program racing the launcher would:
+//                     "write" a line to it, "send-master" a pty master of its
+//                     own over it as the launcher's handoff message, or
+//                     "close" it
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -168,6 +175,44 @@ void wait_for_go() {
   }
 }
 
+// Sends a pty master of the probe's own over descriptor 3, shaped as the
+// launcher's handoff message.
+void send_fake_master() {
+  const int fake = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fake < 0) return;
+  char byte = 'x';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  std::memcpy(CMSG_DATA(rights), &fake, sizeof fake);
+  // Failing is the expected outcome: the program should have no socket.
+  const ssize_t ignored = sendmsg(3, &message, MSG_NOSIGNAL);
+  (void)ignored;
+  close(fake);
+}
+
+bool use_descriptor_3(const char* action) {
+  if (std::strcmp(action, "write") == 0) {
+    const ssize_t ignored = write(3, "log\n", 4);
+    (void)ignored;
+  } else if (std::strcmp(action, "send-master") == 0) {
+    send_fake_master();
+  } else if (std::strcmp(action, "close") == 0) {
+    close(3);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +223,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--wait") == 0) {
       wait = true;
+    } else if (std::strcmp(argv[i], "--on-3") == 0 && i + 1 < argc) {
+      if (!use_descriptor_3(argv[++i])) {
+        std::fprintf(stderr, "kova-probe: unknown action %s\n", argv[i]);
+        return 64;
+      }
     } else if (std::strcmp(argv[i], "--outlive") == 0 && i + 2 < argc) {
       adopter = static_cast<pid_t>(std::atol(argv[++i]));
       outlive = argv[++i];

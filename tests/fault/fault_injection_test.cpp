@@ -36,7 +36,8 @@ struct FaultRun {
   std::vector<std::string> applied;
 };
 
-FaultRun run_with_faults(const std::string& rules, const std::string& input) {
+FaultRun run_with_faults(const std::string& rules, const std::string& input,
+                         const std::vector<int>& closed = {}) {
   char log_path[] = "/tmp/kova-fault-XXXXXX";
   const int log_fd = mkstemp(log_path);
   EXPECT_GE(log_fd, 0) << std::strerror(errno);
@@ -45,6 +46,7 @@ FaultRun run_with_faults(const std::string& rules, const std::string& input) {
   RunSpec launch;
   launch.program = KOVA_DYNAMIC_BIN;
   launch.input = input;
+  launch.closed = closed;
   // The library comes before the sanitizer runtime in a sanitized build.
   const char* asan = std::getenv("ASAN_OPTIONS");
   launch.env = {
@@ -227,12 +229,13 @@ TEST(FaultInjection, TerminalLaunchCalls) {
        sys_line("ioctl(TIOCSWINSZ)", EINVAL),
        {"ioctl[TIOCSWINSZ]=EINVAL"}},
       {"status pipe", "pipe=ENFILE", START, 2, sys_line("pipe", ENFILE), {"pipe=ENFILE"}},
+      // The first F_SETFD marks the socket, the second the status pipe.
       {"close-on-exec mark",
-       "fcntl=EBADF",
+       "fcntl[F_SETFD]#2=EBADF",
        START,
        2,
        sys_line("fcntl(FD_CLOEXEC)", EBADF),
-       {"fcntl=EBADF"}},
+       {"fcntl[F_SETFD]#2=EBADF"}},
       {"fork", "fork=EAGAIN", START, 2, sys_line("fork", EAGAIN), {"fork=EAGAIN"}},
   });
 }
@@ -287,6 +290,66 @@ TEST(FaultInjection, ChildSteps) {
   run_start_cases({{"no cwd", "chdir=EACCES", START, {}}, {"no env", "putenv=ENOMEM", START, {}}});
 }
 
+TEST(FaultInjection, NonBlockingStandardInput) {
+  // A read that would block waits in poll, and reads again once it returns.
+  run_start_cases({
+      {"would block at the first read", "read[stdin]#1=EAGAIN", START, {"read[stdin]#1=EAGAIN"}},
+      {"would block between short reads, the wait interrupted",
+       "read[stdin]=short:3,read[stdin]#2=EAGAIN,poll[stdin]#1=EINTR,read[stdin]#4=EAGAIN",
+       START,
+       {"read[stdin]#2=EAGAIN", "poll[stdin]#1=EINTR", "read[stdin]#4=EAGAIN"}},
+  });
+  run_fail_cases({
+      {"the wait fails",
+       "read[stdin]#1=EAGAIN,poll[stdin]=ENOMEM",
+       START,
+       2,
+       sys_line("poll(stdin)", ENOMEM),
+       {"read[stdin]#1=EAGAIN", "poll[stdin]=ENOMEM"}},
+      {"EIO after a wait",
+       "read[stdin]#1=EAGAIN,read[stdin]#2=EIO",
+       START,
+       2,
+       sys_line("read(stdin)", EIO),
+       {"read[stdin]#1=EAGAIN", "read[stdin]#2=EIO"}},
+  });
+}
+
+TEST(FaultInjection, ClosedOutputStreams) {
+  // /dev/null takes a closed 1 or 2 before anything else is opened.
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::vector<int> closed;
+    std::string err;
+    std::vector<std::string> applied;
+  };
+  const std::vector<Case> cases = {
+      {"open of /dev/null",
+       "open#1=EMFILE",
+       {1},
+       sys_line("open(/dev/null)", EMFILE),
+       {"open#1=EMFILE"}},
+      {"open of /dev/null interrupted",
+       "open#1=EINTR",
+       {1},
+       sys_line("open(/dev/null)", EINTR),
+       {"open#1=EINTR"}},
+      // With 0 closed too, /dev/null opens on 0 and is moved up.
+      {"the move up from 0",
+       "dup2[1]=EBADF",
+       {0, 1},
+       sys_line("dup2(/dev/null)", EBADF),
+       {"dup2[1]=EBADF"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FaultRun run = run_with_faults(c.rules, START, c.closed);
+    expect_failed(run, 2, c.err);
+    EXPECT_EQ(run.applied, c.applied);
+  }
+}
+
 TEST(FaultInjection, StatusRead) {
   run_start_cases({
       {"interrupted", "read[status]#1=EINTR", START, {"read[status]#1=EINTR"}},
@@ -315,9 +378,48 @@ TEST(FaultInjection, StatusRead) {
                    {"read[status]#1=EINTR"}}});
 }
 
+TEST(FaultInjection, HandoffSocket) {
+  run_fail_cases({
+      {"the close-on-exec mark",
+       "fcntl[F_SETFD]#1=EBADF",
+       START,
+       2,
+       sys_line("fcntl(sock)", EBADF),
+       {"fcntl[F_SETFD]#1=EBADF"}},
+      {"the check",
+       "getsockopt=ENOMEM",
+       START,
+       2,
+       sys_line("getsockopt(sock)", ENOMEM),
+       {"getsockopt=ENOMEM"}},
+  });
+  // Both come after the request and before the terminal: a request error
+  // wins, and no terminal call is made once they fail.
+  run_fail_cases({
+      {"a request error first",
+       "getsockopt=ENOMEM",
+       R"({"argv":[]})",
+       1,
+       request_line("argv is required and non-empty"),
+       {}},
+      {"no terminal after a failed check",
+       "getsockopt=ENOMEM,posix_openpt=EMFILE",
+       START,
+       2,
+       sys_line("getsockopt(sock)", ENOMEM),
+       {"getsockopt=ENOMEM"}},
+  });
+}
+
 TEST(FaultInjection, Handoff) {
   run_start_cases({
       {"interrupted once", "sendmsg#1=EINTR", START, {"sendmsg#1=EINTR"}},
+      // A send that would block waits in poll until the socket takes more.
+      {"would block", "sendmsg#1=EAGAIN", START, {"sendmsg#1=EAGAIN"}},
+      {"would block, the wait and the next send interrupted",
+       "sendmsg#1=EAGAIN,poll[sock]#1=EINTR,sendmsg#2=EINTR",
+       START,
+       {"sendmsg#1=EAGAIN", "poll[sock]#1=EINTR", "sendmsg#2=EINTR"}},
       {"interrupted three times",
        "sendmsg#1=EINTR,sendmsg#2=EINTR,sendmsg#3=EINTR",
        START,
@@ -331,12 +433,37 @@ TEST(FaultInjection, Handoff) {
        2,
        sys_line("sendmsg(fd)", ECONNRESET),
        {"sendmsg#1=EINTR", "sendmsg#2=ECONNRESET"}},
+      {"the wait fails",
+       "sendmsg#1=EAGAIN,poll[sock]=ENOMEM",
+       START,
+       2,
+       sys_line("poll(sock)", ENOMEM),
+       {"sendmsg#1=EAGAIN", "poll[sock]=ENOMEM"}},
+      {"EPIPE after a wait",
+       "sendmsg#1=EAGAIN,sendmsg#2=EPIPE",
+       START,
+       2,
+       sys_line("sendmsg(fd)", EPIPE),
+       {"sendmsg#1=EAGAIN", "sendmsg#2=EPIPE"}},
   });
 }
 
-TEST(FaultInjection, InterruptedCallsAreRetriedOnlyAtTheirThreePlaces) {
-  // Every other call reports EINTR like any other error.
+TEST(FaultInjection, InterruptedCallsAreRetriedOnlyWhereTheLauncherWaits) {
+  // The reads of standard input and of the status pipe, the send and the two
+  // waits retry; every other call reports EINTR like any other error.
   run_fail_cases({
+      {"getsockopt",
+       "getsockopt=EINTR",
+       START,
+       2,
+       sys_line("getsockopt(sock)", EINTR),
+       {"getsockopt=EINTR"}},
+      {"fcntl on the socket",
+       "fcntl[F_SETFD]#1=EINTR",
+       START,
+       2,
+       sys_line("fcntl(sock)", EINTR),
+       {"fcntl[F_SETFD]#1=EINTR"}},
       {"posix_openpt",
        "posix_openpt=EINTR",
        START,
@@ -354,7 +481,12 @@ TEST(FaultInjection, InterruptedCallsAreRetriedOnlyAtTheirThreePlaces) {
        sys_line("ioctl(TIOCSWINSZ)", EINTR),
        {"ioctl[TIOCSWINSZ]=EINTR"}},
       {"pipe", "pipe=EINTR", START, 2, sys_line("pipe", EINTR), {"pipe=EINTR"}},
-      {"fcntl", "fcntl=EINTR", START, 2, sys_line("fcntl(FD_CLOEXEC)", EINTR), {"fcntl=EINTR"}},
+      {"fcntl on the status pipe",
+       "fcntl[F_SETFD]#2=EINTR",
+       START,
+       2,
+       sys_line("fcntl(FD_CLOEXEC)", EINTR),
+       {"fcntl[F_SETFD]#2=EINTR"}},
       {"fork", "fork=EINTR", START, 2, sys_line("fork", EINTR), {"fork=EINTR"}},
       {"chdir in the child",
        "chdir=EINTR",

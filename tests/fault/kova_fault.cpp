@@ -2,19 +2,21 @@
 //
 // KOVA_FAULT holds comma-separated rules of the form
 //     call[qualifier]#n=effect
-// - call: read, malloc, posix_openpt, grantpt, unlockpt, ptsname, open, ioctl,
-//   pipe, fcntl, fork, setsid, dup2, chdir, putenv, sendmsg or strerror;
+// - call: read, malloc, getsockopt, posix_openpt, grantpt, unlockpt, ptsname,
+//   open, ioctl, pipe, fcntl, fork, setsid, dup2, chdir, putenv, sendmsg,
+//   poll or strerror;
 // - qualifier (optional): read: "stdin" (descriptor 0) or "status" (any
 //   other); malloc: the size in bytes; ioctl: "TIOCSWINSZ" or "TIOCSCTTY";
-//   dup2: the target descriptor;
+//   fcntl: the command, "F_GETFD" or "F_SETFD"; dup2: the target
+//   descriptor; poll: "stdin" (waiting to read) or "sock" (to write);
 // - #n (optional): only the n-th call that matches call and qualifier,
 //   counted from 1; without it every matching call;
 // - effect: an errno name or number (the call fails with it; for strerror:
 //   the text is returned and errno is left set to it), "short:K" for read
 //   (at most K bytes are asked for), or "SIGKILL" (the process kills itself
 //   at the call).
-// The child's steps (setsid, TIOCSCTTY, dup2, chdir, putenv) are faulted only
-// in the child after fork; every other call only outside it.
+// The child's steps (setsid, TIOCSCTTY, chdir, putenv) are faulted only in
+// the child after fork; dup2 in both; every other call only outside it.
 // KOVA_FAULT_LOG names a file that gets one line per errno rule applied,
 // the rule as written ("child " in front of those applied in the child).
 //
@@ -27,6 +29,7 @@
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -360,13 +363,17 @@ int pipe(int fds[2]) {
   return real(fds);
 }
 
+static const char* fcntl_command(int cmd) {
+  return cmd == F_GETFD ? "F_GETFD" : cmd == F_SETFD ? "F_SETFD" : "";
+}
+
 int fcntl(int fd, int cmd, ...) {
   static const auto real = next<int (*)(int, int, ...)>("fcntl");
   va_list args;
   va_start(args, cmd);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (fail("fcntl")) return -1;
+  if (fail("fcntl", fcntl_command(cmd))) return -1;
   return real(fd, cmd, arg);
 }
 
@@ -376,7 +383,7 @@ int fcntl64(int fd, int cmd, ...) {
   va_start(args, cmd);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (fail("fcntl")) return -1;
+  if (fail("fcntl", fcntl_command(cmd))) return -1;
   return real(fd, cmd, arg);
 }
 
@@ -398,7 +405,7 @@ int dup2(int from, int to) {
   static const auto real = next<int (*)(int, int)>("dup2");
   char qualifier[24];
   decimal(to, qualifier);
-  if (fail("dup2", qualifier, true)) return -1;
+  if (fail("dup2", qualifier, faults.in_child)) return -1;
   return real(from, to);
 }
 
@@ -418,6 +425,18 @@ ssize_t sendmsg(int fd, const msghdr* message, int flags) {
   static const auto real = next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
   if (fail("sendmsg")) return -1;
   return real(fd, message, flags);
+}
+
+int getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+  static const auto real = next<int (*)(int, int, int, void*, socklen_t*)>("getsockopt");
+  if (fail("getsockopt")) return -1;
+  return real(fd, level, name, value, len);
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+  static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+  if (fail("poll", count > 0 && (fds[0].events & POLLOUT) != 0 ? "sock" : "stdin")) return -1;
+  return real(fds, count, timeout);
 }
 
 char* strerror(int err) {

@@ -116,6 +116,7 @@ RunResult run_kova(const RunSpec& run) {
     place(out[1], 1);
     place(err[1], 2);
     if (sock_child >= 0) place(sock_child, run.sock_fd);
+    for (const auto& [fd, target] : run.renumbered) place(fd, target);
     for (int fd : run.inherit) fcntl(fd, F_SETFD, 0);
     for (int fd : run.closed) close(fd);
     execve(path.c_str(), argv.data(), envp.data());

@@ -49,6 +49,9 @@ struct RunSpec {
   int sock_fd = 3;
   /// Descriptors of the test given to the launcher under the same number.
   std::vector<int> inherit{};
+  /// Descriptors of the test given to the launcher under another number:
+  /// {the test's, the launcher's}, placed after the socket.
+  std::vector<std::pair<int, int>> renumbered{};
   /// Descriptors closed in the launcher before it starts (1: no stdout).
   std::vector<int> closed{};
   /// Command-line arguments after the program name.
