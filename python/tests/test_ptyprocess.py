@@ -279,8 +279,9 @@ def test_pass_fds_reach_the_program_and_nothing_else_does():
             os.close(stray)
             listed = eval(read_all(p))
             assert os.read(r, 100) == b"through"
-        # 0-2: the terminal; 3: the launcher's socket; then the passed one.
-        assert listed == [0, 1, 2, 3, w]
+        # 0-2: the terminal, then the passed one: the launcher keeps its
+        # handoff socket from the program.
+        assert listed == [0, 1, 2, w]
     finally:
         os.close(r)
 
