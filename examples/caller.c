@@ -195,9 +195,8 @@ int main(int argc, char **argv) {
   free(request.data);
 
   /* The outcome lines first, to end of file (kova writes one line to one
-   * of them and exits). On a failure after the start the program holds
-   * kova's end of the socket, so waiting on the socket could block for as
-   * long as the program runs. */
+   * of them and exits): only the success line says that a master is on
+   * the socket. */
   char line[512], error_line[512];
   read_line(out[0], line, sizeof line);
   read_line(err_out[0], error_line, sizeof error_line);
