@@ -1,8 +1,9 @@
 /* kova-c-helper-compare: the reference a launcher is measured against. It
  * makes the same system calls as kova for a request of /bin/true at 80x24,
  * with no request parsing and no checks beyond what the protocol needs:
- * standard input read to end of file, a pseudo-terminal, a close-on-exec
- * status pipe, fork, the master sent over descriptor 3, the pid line. Built
+ * descriptors 1 and 2 looked at, standard input read to end of file, the
+ * socket on 3 checked and marked close-on-exec, a pseudo-terminal, a
+ * close-on-exec status pipe, fork, the master sent over 3, the pid line. Built
  * statically against glibc, like the shipped launcher; never installed. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -18,8 +19,14 @@
 static char request[65536];
 
 int main(void) {
+  if (fcntl(1, F_GETFD) < 0 || fcntl(2, F_GETFD) < 0) return 2;
   while (read(0, request, sizeof request) > 0) {
   }
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (getsockopt(3, SOL_SOCKET, SO_TYPE, &type, &type_len) < 0 ||
+      fcntl(3, F_SETFD, FD_CLOEXEC) < 0)
+    return 2;
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) return 2;
   const char* path = ptsname(master);
