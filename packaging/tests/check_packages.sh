@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a plain build of the source tree (only what
-# the toolchain and nlohmann-json give: GoogleTest, Google Benchmark and
-# Python hidden from CMake), checks them with lintian, unpacks them into a
+# Builds the Debian packages with packaging/build-debs from a build that has
+# only what the toolchain and nlohmann-json give (GoogleTest, Google Benchmark
+# and Python hidden from CMake), checks them with lintian, unpacks them into a
 # scratch root (never into the system's dpkg database) and builds and runs a
 # consumer of the library against that root, with find_package and with
 # pkg-config.
@@ -22,19 +22,20 @@ step() {
 }
 
 build="$work/build"
-step configure cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
-  -DKOVA_MINIMAL=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+step build-debs "$source_dir/packaging/build-debs" "$build" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
-grep -q '^-- Left out: .*tests' "$work/configure.log" || fail "no 'Left out:' line naming the tests"
-step build cmake --build "$build"
-step cpack cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
-runtime="$work/debs/kova_${version}-1_$(dpkg --print-architecture).deb"
-dev="$work/debs/libkova-dev_${version}-1_$(dpkg --print-architecture).deb"
-[[ -f "$runtime" && -f "$dev" ]] || fail "packages not made: $(ls "$work/debs")"
+grep -q '^-- Left out: .*tests' "$work/build-debs.log" || fail "no 'Left out:' line naming the tests"
+runtime="$build/packages/kova_${version}-1_$(dpkg --print-architecture).deb"
+dev="$build/packages/libkova-dev_${version}-1_$(dpkg --print-architecture).deb"
+[[ -f "$runtime" && -f "$dev" ]] || fail "packages not made: $(ls "$build/packages")"
 
-# lintian: errors fail; its warnings and notes are shown.
-lintian --fail-on error --display-info "$runtime" "$dev" || fail "lintian found errors"
+# lintian: errors fail, and so does a hardening feature missing from the
+# binaries (build-debs asks for all of them); the rest of its notes are shown.
+lintian --fail-on error --display-info "$runtime" "$dev" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian found errors"; }
+grep -v 'running with root privileges' "$work/lintian.log" || true
+! grep -q 'hardening-' "$work/lintian.log" || fail "binaries built without hardening"
 
 field() { dpkg-deb --field "$1" "$2"; }
 [[ "$(field "$runtime" Version)" == "$version-1" ]] || fail "kova version $(field "$runtime" Version)"
