@@ -1,0 +1,305 @@
+"""Programs in a terminal for asyncio, started through kova.
+
+    proc = await kova.aio.spawn(["/bin/sh", "-c", "echo hi; exit 3"])
+    print(await proc.read())          # b'hi\\r\\n'
+    print(await proc.wait())          # 3
+
+The event loop drives each process: a reader on the terminal's master for
+``read``, a writer for ``write`` when the terminal's input queue is full,
+and a reader on the program's pidfd for ``wait``. No thread is kept per
+process and no SIGCHLD handler is installed.
+
+The launch runs in the loop's default executor: it lasts as long as the
+launcher does (a few milliseconds: its start, the request, the handoff of the
+master), and doing it in a worker keeps that off the loop without a second
+implementation of the launch protocol. A cancelled ``spawn`` lets a launch
+already under way finish, then kills and reaps the program and closes its
+descriptors before the cancellation reaches the caller.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import fcntl
+import os
+import signal
+import struct
+import termios
+from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
+
+from . import _launch, _reaper
+from .errors import PtyProcessError
+
+__all__ = ["Process", "spawn"]
+
+_Arg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# Where the system has no pidfd, ``wait`` looks for the status at this interval.
+_POLL_INTERVAL = 0.05
+
+
+async def spawn(
+    argv: Sequence[_Arg],
+    *,
+    cwd: Optional[_Arg] = None,
+    env: Optional[Mapping[_Arg, _Arg]] = None,
+    dimensions: Tuple[int, int] = (24, 80),
+    pass_fds: Iterable[int] = (),
+    launcher: Optional[_Arg] = None,
+) -> "Process":
+    """Starts ``argv`` in a new terminal of ``dimensions`` (rows, cols).
+
+    Takes the arguments of :meth:`kova.PtyProcess.spawn` (without ``echo``
+    and ``preexec_fn``) plus ``launcher``, and raises the same errors.
+    """
+    loop = asyncio.get_running_loop()
+    pass_fds = tuple(pass_fds)
+    launching = loop.run_in_executor(
+        None,
+        lambda: _launch.launch(argv, cwd=cwd, env=env, dimensions=dimensions,
+                               pass_fds=pass_fds, launcher=launcher))
+    try:
+        launched = await asyncio.shield(launching)
+    except asyncio.CancelledError:
+        # A launch cannot be stopped halfway: wait for its end and take down
+        # whatever it started. A second cancellation ends this wait, not the
+        # cleanup.
+        cleaned = loop.create_future()
+        launching.add_done_callback(lambda done: _discard_when_done(loop, done, cleaned))
+        await asyncio.shield(cleaned)
+        raise
+    return Process(launched, loop)
+
+
+def _discard_when_done(loop: asyncio.AbstractEventLoop, launching: asyncio.Future,
+                       cleaned: asyncio.Future) -> None:
+    if launching.cancelled() or launching.exception() is not None:
+        cleaned.set_result(None)
+        return
+    discarding = loop.run_in_executor(None, _discard, launching.result())
+    discarding.add_done_callback(lambda _: cleaned.set_result(None))
+
+
+def _discard(launched: "_launch.Launched") -> None:
+    """Kills, reaps and closes a program nobody will use (blocks briefly)."""
+    os.close(launched.fd)
+    _signal(launched.pid, launched.pidfd, signal.SIGKILL)
+    _reaper.wait_exit(launched.pid, launched.pidfd)
+    if launched.pidfd >= 0:
+        os.close(launched.pidfd)
+
+
+def _signal(pid: int, pidfd: int, sig: int) -> None:
+    # Through the pidfd where there is one, so a recycled pid is never hit.
+    # A program that has ended but not been waited for takes no signal.
+    try:
+        if pidfd >= 0:
+            signal.pidfd_send_signal(pidfd, sig)
+        else:
+            os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+class Process:
+    """A program running in a terminal, driven by an asyncio event loop.
+
+    Made by :func:`spawn`. The terminal's master is non-blocking; use the
+    process from the loop it was started on. ``async with`` closes it.
+    """
+
+    def __init__(self, launched: "_launch.Launched", loop: asyncio.AbstractEventLoop) -> None:
+        self._loop = loop
+        self._fd = launched.fd
+        self._pidfd = launched.pidfd
+        #: The program's process id.
+        self.pid: int = launched.pid
+        #: None while the program runs; its exit code, or -N when signal N ended it.
+        self.returncode: Optional[int] = None
+        #: The exit code, or None when a signal ended the program.
+        self.exitstatus: Optional[int] = None
+        #: The signal that ended the program, or None.
+        self.signalstatus: Optional[int] = None
+        self._reading = False
+        self._exited: Optional[asyncio.Future] = None
+        self._waiters = 0
+        self._poll_handle: Optional[asyncio.TimerHandle] = None
+        os.set_blocking(self._fd, False)
+
+    def __repr__(self) -> str:
+        state = "running" if self.returncode is None else "returncode=%d" % self.returncode
+        return "<kova.aio.Process pid=%d %s>" % (self.pid, state)
+
+    def fileno(self) -> int:
+        """The terminal's master, or -1 once closed."""
+        return self._fd
+
+    async def read(self, size: int = 65536) -> bytes:
+        """Up to ``size`` bytes of what the program wrote, as soon as there are
+        any; ``b""`` once the terminal has ended (every copy of its other side
+        closed) or after :meth:`close`."""
+        if self._reading:
+            raise RuntimeError("read() called while another coroutine is already reading")
+        self._reading = True
+        try:
+            while True:
+                if self._fd < 0:
+                    return b""
+                try:
+                    return os.read(self._fd, size)
+                except BlockingIOError:
+                    pass
+                except OSError as e:
+                    # EIO is how a terminal's master reports end of file.
+                    if e.errno == errno.EIO:
+                        return b""
+                    raise
+                await self._ready(self._loop.add_reader, self._loop.remove_reader)
+        finally:
+            self._reading = False
+
+    async def write(self, data: bytes) -> None:
+        """Types ``data`` into the terminal, waiting while its input queue is
+        full; raises ``OSError`` once the terminal has ended."""
+        view = memoryview(data).cast("B")
+        while view:
+            if self._fd < 0:
+                raise ValueError("I/O operation on closed terminal")
+            try:
+                view = view[os.write(self._fd, view):]
+                continue
+            except BlockingIOError:
+                pass
+            await self._ready(self._loop.add_writer, self._loop.remove_writer)
+
+    async def _ready(self, add, remove) -> None:
+        fd = self._fd
+        ready = self._loop.create_future()
+        add(fd, lambda: ready.done() or ready.set_result(None))
+        try:
+            await ready
+        finally:
+            # close() may have taken the descriptor away meanwhile.
+            if self._fd == fd:
+                remove(fd)
+
+    async def resize(self, rows: int, cols: int) -> None:
+        """Sets the terminal's size; the program's foreground group gets SIGWINCH."""
+        fcntl.ioctl(self._fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+    def getwinsize(self) -> Tuple[int, int]:
+        """The terminal's size as (rows, cols)."""
+        rows, cols, _, _ = struct.unpack("HHHH", fcntl.ioctl(self._fd, termios.TIOCGWINSZ, bytes(8)))
+        return rows, cols
+
+    async def kill(self, sig: int = signal.SIGKILL) -> None:
+        """Sends ``sig`` to the program; ``ProcessLookupError`` once it has been waited for."""
+        if self.returncode is not None:
+            raise ProcessLookupError(errno.ESRCH, os.strerror(errno.ESRCH))
+        _signal(self.pid, self._pidfd, sig)
+
+    async def wait(self) -> int:
+        """Waits for the program's end and returns :attr:`returncode`.
+
+        Several coroutines may wait at once; cancelling one leaves the others
+        waiting, and the last one takes the loop's watch on the pidfd away.
+        """
+        if self.returncode is not None:
+            return self.returncode
+        _reaper.reap_orphans()
+        if self._try_collect():
+            return self.returncode
+        if self._exited is None:
+            self._exited = self._loop.create_future()
+            self._watch()
+        self._waiters += 1
+        try:
+            await asyncio.shield(self._exited)
+        finally:
+            self._waiters -= 1
+            if self._waiters == 0 and self.returncode is None:
+                self._unwatch()
+                self._exited = None
+        return self.returncode
+
+    def _watch(self) -> None:
+        if self._pidfd >= 0:
+            self._loop.add_reader(self._pidfd, self._on_exit)
+        else:
+            self._poll_handle = self._loop.call_later(_POLL_INTERVAL, self._on_poll)
+
+    def _unwatch(self) -> None:
+        if self._pidfd >= 0:
+            self._loop.remove_reader(self._pidfd)
+        elif self._poll_handle is not None:
+            self._poll_handle.cancel()
+            self._poll_handle = None
+
+    def _on_exit(self) -> None:
+        try:
+            ended = self._try_collect()
+        except PtyProcessError as e:
+            self._unwatch()
+            self._exited.set_exception(e)
+            return
+        if ended:
+            self._unwatch()
+            _reaper.reap_orphans()
+
+    def _on_poll(self) -> None:
+        self._poll_handle = None
+        try:
+            ended = self._try_collect()
+        except PtyProcessError as e:
+            self._exited.set_exception(e)
+            return
+        if not ended:
+            self._poll_handle = self._loop.call_later(_POLL_INTERVAL, self._on_poll)
+
+    def _try_collect(self) -> bool:
+        """Takes the program's status if it has ended; never blocks."""
+        try:
+            exit = _reaper.poll_exit(self.pid, self._pidfd)
+        except ChildProcessError:
+            raise PtyProcessError(
+                "the program's status is gone: it was collected elsewhere "
+                "(a wait for any child in this process?)") from None
+        if exit is None:
+            return False
+        self.exitstatus, self.signalstatus = exit.code, exit.signal
+        self.returncode = exit.code if exit.signal is None else -exit.signal
+        if self._exited is not None and not self._exited.done():
+            self._exited.set_result(self.returncode)
+        return True
+
+    def close(self) -> None:
+        """Closes the terminal's master: the terminal hangs up and the program
+        gets SIGHUP. The status can still be had with :meth:`wait`."""
+        if self._fd >= 0:
+            fd, self._fd = self._fd, -1
+            self._loop.remove_reader(fd)
+            self._loop.remove_writer(fd)
+            os.close(fd)
+
+    async def aclose(self, grace: float = 1.0) -> int:
+        """Closes the terminal, gives the program ``grace`` seconds to end
+        and kills it after that; returns :attr:`returncode`. Nothing of the
+        program is left afterwards: it is reaped and every descriptor closed."""
+        self.close()
+        if self.returncode is None:
+            try:
+                await asyncio.wait_for(self.wait(), grace)
+            except asyncio.TimeoutError:
+                await self.kill(signal.SIGKILL)
+                await self.wait()
+        if self._pidfd >= 0:
+            os.close(self._pidfd)
+            self._pidfd = -1
+        return self.returncode
+
+    async def __aenter__(self) -> "Process":
+        return self
+
+    async def __aexit__(self, *exc_info) -> None:
+        await self.aclose()
