@@ -1,0 +1,72 @@
+"""pexpect's ``spawn`` with its terminal and program started through kova.
+
+Switch with one import::
+
+    import kova.pexpect as pexpect
+
+    child = pexpect.spawn("sh", ["-i"], encoding="utf-8")
+    child.expect(r"\\$ ")
+    child.sendline("echo hello")
+    child.expect("hello")
+
+:class:`spawn` is a subclass of pexpect's own ``spawn``: everything but the
+start of the program (``expect``, ``send``, ``interact``, logging, timeouts,
+``wait``, ``close``) is pexpect's code, working on a :class:`kova.PtyProcess`
+in place of a ptyprocess one, so the interpreter is never forked. ``EOF``,
+``TIMEOUT`` and ``ExceptionPexpect`` are pexpect's own classes, re-exported
+so that ``except pexpect.EOF`` keeps working.
+
+Two of pexpect's arguments work differently, since no code of the caller
+can run in the started process: ``preexec_fn`` raises the error that
+:meth:`kova.PtyProcess.spawn` raises for it, and ``ignore_sighup=True`` starts the
+program through ``env --ignore-signal=HUP`` (GNU coreutils), which ignores
+SIGHUP and then runs the program in the same process.
+
+Needs pexpect (Debian: python3-pexpect); importing this module without it
+raises ``ImportError``.
+"""
+
+from __future__ import annotations
+
+try:
+    import pexpect as _pexpect
+except ImportError as _error:  # pragma: no cover - depends on the machine
+    raise ImportError(
+        "kova.pexpect needs the pexpect package (Debian: python3-pexpect)",
+        name="pexpect") from _error
+
+from pexpect import EOF, TIMEOUT, ExceptionPexpect
+
+from . import PtyProcess
+
+__all__ = ["spawn", "spawnu", "EOF", "TIMEOUT", "ExceptionPexpect"]
+
+# Ignores SIGHUP, then execs the rest of its arguments in the same process.
+_IGNORE_SIGHUP = ["/usr/bin/env", "--ignore-signal=HUP", "--"]
+
+
+class spawn(_pexpect.spawn):
+    """pexpect's ``spawn``, taking the same arguments; see the module's text
+    for ``preexec_fn`` and ``ignore_sighup``."""
+
+    #: The class of :attr:`ptyproc`, the process object pexpect works on.
+    ptyprocess_class = PtyProcess
+
+    def _spawn(self, command, args=[], preexec_fn=None, dimensions=None):
+        self._preexec_fn = preexec_fn
+        super()._spawn(command, args, preexec_fn, dimensions)
+
+    def _spawnpty(self, args, **kwargs):
+        # For ignore_sighup pexpect wraps preexec_fn in one of its own: hand
+        # on the user's alone, which PtyProcess.spawn refuses.
+        kwargs["preexec_fn"] = self._preexec_fn
+        if self.ignore_sighup:
+            prefix = [a.encode() for a in _IGNORE_SIGHUP] if isinstance(args[0], bytes) else _IGNORE_SIGHUP
+            args = prefix + list(args)
+        return self.ptyprocess_class.spawn(args, **kwargs)
+
+
+def spawnu(*args, **kwargs):
+    """:class:`spawn` with ``encoding="utf-8"`` unless given, like pexpect's ``spawnu``."""
+    kwargs.setdefault("encoding", "utf-8")
+    return spawn(*args, **kwargs)

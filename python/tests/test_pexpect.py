@@ -1,0 +1,82 @@
+"""kova.pexpect.spawn: pexpect sessions on a terminal started through kova."""
+
+import importlib
+import signal
+import sys
+
+import pytest
+
+import kova
+
+pexpect = pytest.importorskip("kova.pexpect")
+
+TIMEOUT = 10
+ENV = {"PATH": "/usr/bin:/bin", "PS1": "kova$ ", "LC_ALL": "C.UTF-8"}
+
+
+def ignored_signals(child):
+    """The signals that the program, which printed its SigIgn line, ignores."""
+    child.expect(r"SigIgn:\s+([0-9a-f]+)")
+    mask = int(child.match.group(1), 16)
+    return {sig for sig in range(1, 32) if mask & (1 << (sig - 1))}
+
+
+@pytest.mark.parametrize("encoding", [None, "utf-8"])
+def test_interactive_session(encoding, tmp_path):
+    def text(s):
+        return s if encoding else s.encode()
+
+    child = pexpect.spawn("sh", ["-i"], env=ENV, cwd=str(tmp_path), encoding=encoding,
+                          dimensions=(30, 100), timeout=TIMEOUT)
+    assert isinstance(child.ptyproc, kova.PtyProcess)
+    child.expect_exact(text("kova$ "))
+    child.sendline("stty size; pwd")
+    child.expect_exact(text("30 100\r\n%s\r\n" % tmp_path))
+    child.expect_exact(text("kova$ "))
+    child.setwinsize(40, 120)
+    assert child.getwinsize() == (40, 120)
+    child.sendline("stty size; echo 'grüße' | tr 'a-z' 'A-Z'")
+    child.expect_exact(text("40 120\r\n"))
+    child.expect_exact(text("GRüßE\r\n"))
+    child.expect_exact(text("kova$ "))
+    child.sendline("exit 5")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert (child.exitstatus, child.signalstatus) == (5, None)
+    assert not child.isalive()
+
+
+def test_signal_status_and_terminate():
+    child = pexpect.spawn("sh", ["-c", "echo ready; exec sleep 30"], timeout=TIMEOUT)
+    child.expect_exact(b"ready")
+    assert child.isalive()
+    assert child.terminate(force=True)
+    child.close()
+    assert child.exitstatus is None
+    assert child.signalstatus == signal.SIGHUP
+
+
+@pytest.mark.parametrize("ignore_sighup", [False, True])
+def test_ignore_sighup(ignore_sighup):
+    child = pexpect.spawn("sh", ["-c", "grep SigIgn /proc/self/status; echo ready; exec sleep 30"],
+                          ignore_sighup=ignore_sighup, timeout=TIMEOUT)
+    assert ignored_signals(child) == ({signal.SIGHUP} if ignore_sighup else set())
+    child.expect_exact(b"ready")
+    # close() hangs up, then sends SIGHUP, SIGCONT, SIGINT: the first that is
+    # not ignored ends the program.
+    child.close(force=True)
+    assert child.signalstatus == (signal.SIGINT if ignore_sighup else signal.SIGHUP)
+
+
+def test_preexec_fn_is_refused_before_anything_starts():
+    with pytest.raises(Exception) as caught:
+        pexpect.spawn("true", preexec_fn=lambda: None)
+    assert "preexec_fn" in str(caught.value)
+
+
+def test_import_without_pexpect(monkeypatch):
+    monkeypatch.setitem(sys.modules, "pexpect", None)  # makes `import pexpect` fail
+    monkeypatch.delitem(sys.modules, "kova.pexpect")
+    with pytest.raises(ImportError) as caught:
+        importlib.import_module("kova.pexpect")
+    assert str(caught.value) == "kova.pexpect needs the pexpect package (Debian: python3-pexpect)"
