@@ -1,0 +1,141 @@
+"""Launches from many threads at once, while other threads allocate and hold
+locks: each launch must get its own program, output and exit status, and no
+descriptor of one launch may reach another's program or stay in the caller."""
+
+import os
+import sys
+import threading
+
+import kova
+
+LAUNCHERS = 16
+ROUNDS = 3
+TIMEOUT = 60
+
+# Prints its token and every descriptor it has (number=target), writes the
+# token to the descriptor named by its second argument if any, and exits
+# with the number in its token.
+REPORT = r"""
+import os, sys
+token = sys.argv[1]
+fds = []
+for name in os.listdir("/proc/self/fd"):
+    try:
+        fds.append("%s=%s" % (name, os.readlink("/proc/self/fd/" + name)))
+    except OSError:
+        pass  # the listing's own descriptor, closed by now
+print(token, " ".join(sorted(fds)))
+if len(sys.argv) > 2:
+    os.write(int(sys.argv[2]), token.encode())
+sys.exit(int(token.split("-")[1]))
+"""
+
+
+def open_fds():
+    return sorted(int(name) for name in os.listdir("/proc/self/fd"))
+
+
+def run_report(token, pass_fd=None):
+    """Starts the report program; returns (its descriptors, its output, its status)."""
+    argv = [sys.executable, "-c", REPORT, token]
+    if pass_fd is not None:
+        argv.append(str(pass_fd))
+    proc = kova.PtyProcess.spawn(argv, pass_fds=() if pass_fd is None else (pass_fd,))
+    chunks = []
+    try:
+        while True:
+            chunks.append(proc.read(65536))
+    except EOFError:
+        pass
+    status = proc.wait()
+    proc.close()
+    output = b"".join(chunks).decode()
+    lines = [line for line in output.splitlines() if line.startswith(token + " ")]
+    fds = dict(item.split("=", 1) for item in lines[0].split()[1:]) if len(lines) == 1 else {}
+    return fds, output, status
+
+
+def shape(fds, pass_fd=None):
+    """The terminal's descriptors by number, then the kinds of all others
+    (the handoff socket may have any number)."""
+    terminal = fds.get("0")
+    numbers = sorted(int(n) for n, target in fds.items() if target == terminal)
+    others = sorted(target.split(":")[0] for n, target in fds.items()
+                    if target != terminal and int(n) != pass_fd)
+    return numbers, others
+
+
+def busy(stop, locks):
+    """Allocates, touches and frees memory while holding locks, until stopped."""
+    while not stop.is_set():
+        with locks[0], locks[1]:
+            block = bytearray(1 << 18)
+            block[::4096] = b"\x01" * len(range(0, len(block), 4096))
+            stop.wait(0.001)
+        del block
+
+
+def test_many_threads_launch_at_once():
+    # A launch alone shows what every program should see: the terminal on
+    # 0, 1 and 2 and whatever the launch always leaves there.
+    solo_fds, solo_output, solo_status = run_report("solo-7")
+    assert solo_status == 7, solo_output
+    expected = shape(solo_fds)
+    assert expected[0] == [0, 1, 2], solo_fds
+    assert solo_fds["0"].startswith("/dev/pts/")
+
+    before = open_fds()
+    stop = threading.Event()
+    shared = threading.Lock()
+    busy_threads = [
+        threading.Thread(target=busy, args=(stop, (shared, threading.Lock())), daemon=True)
+        for _ in range(4)]
+    for thread in busy_threads:
+        thread.start()
+    try:
+        for round_ in range(ROUNDS):
+            barrier = threading.Barrier(LAUNCHERS, timeout=TIMEOUT)
+            results = {}
+            pipes = {}
+
+            def launch(i):
+                token = "r%dt%d-%d" % (round_, i, i + 1)
+                pass_fd = None
+                if i % 2:  # half of them hand the program a pipe as well
+                    pass_fd = pipes[i][1]
+                barrier.wait()
+                try:
+                    results[i] = (token, pass_fd) + run_report(token, pass_fd)
+                except BaseException as e:  # reported below, with the others
+                    results[i] = (token, pass_fd, e)
+
+            for i in range(1, LAUNCHERS, 2):
+                pipes[i] = os.pipe()
+            threads = [threading.Thread(target=launch, args=(i,), daemon=True)
+                       for i in range(LAUNCHERS)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(TIMEOUT)
+            assert not any(thread.is_alive() for thread in threads), "a launch hangs"
+
+            for i in range(LAUNCHERS):
+                token, pass_fd, *outcome = results[i]
+                assert len(outcome) == 3, "launch %d failed: %r" % (i, outcome)
+                fds, output, status = outcome
+                assert status == i + 1, (token, output)
+                others = [t for t, *_ in results.values() if t != token and t in output]
+                assert not others, (token, output)
+                assert fds, (token, output)
+                assert shape(fds, pass_fd) == expected, (token, fds)
+                if pass_fd is not None:
+                    assert fds.get(str(pass_fd), "").startswith("pipe:"), (token, fds)
+                    read_end, write_end = pipes[i]
+                    os.close(write_end)
+                    assert os.read(read_end, 100) == token.encode()
+                    os.close(read_end)
+    finally:
+        stop.set()
+        for thread in busy_threads:
+            thread.join(TIMEOUT)
+    assert open_fds() == before
