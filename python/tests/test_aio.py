@@ -1,10 +1,12 @@
 """kova.aio: processes in a terminal driven by an asyncio event loop."""
 
 import asyncio
+import gc
 import glob
 import os
 import signal
 import threading
+import weakref
 
 import pytest
 
@@ -202,3 +204,18 @@ def test_aclose_kills_a_program_that_ignores_the_hangup():
     assert proc.returncode == -signal.SIGKILL
     assert open_fds() == before_fds
     assert proc.pid not in children()
+
+
+def test_dropped_process_is_ended_with_a_warning():
+    before_fds = open_fds()
+
+    async def main():
+        proc = await kova.aio.spawn(["/bin/sh", "-c", "trap '' HUP; exec sleep 30"])
+        return proc.pid, weakref.ref(proc)
+
+    with pytest.warns(ResourceWarning, match=r"unclosed <kova.aio.Process pid=\d+ running>"):
+        pid, ref = run(main())
+        gc.collect()
+    assert ref() is None
+    assert pid not in children()
+    assert open_fds() == before_fds

@@ -26,6 +26,7 @@ import os
 import signal
 import struct
 import termios
+import warnings
 from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _launch, _reaper
@@ -125,6 +126,7 @@ class Process:
         self._exited: Optional[asyncio.Future] = None
         self._waiters = 0
         self._poll_handle: Optional[asyncio.TimerHandle] = None
+        self._released = False  # by aclose(): nothing of the program is left
         os.set_blocking(self._fd, False)
 
     def __repr__(self) -> str:
@@ -296,7 +298,27 @@ class Process:
         if self._pidfd >= 0:
             os.close(self._pidfd)
             self._pidfd = -1
+        self._released = True
         return self.returncode
+
+    def __del__(self) -> None:
+        # Dropped without aclose(): warn as asyncio's transports do, and end
+        # the program rather than leave it running or a zombie.
+        try:
+            if self._released:
+                return
+            warnings.warn("unclosed %r" % self, ResourceWarning, source=self)
+            if self._fd >= 0:
+                os.close(self._fd)
+                self._fd = -1
+            if self.returncode is None:
+                _signal(self.pid, self._pidfd, signal.SIGKILL)
+                _reaper.wait_exit(self.pid, self._pidfd, 1.0)
+            if self._pidfd >= 0:
+                os.close(self._pidfd)
+                self._pidfd = -1
+        except Exception:
+            pass  # at interpreter shutdown anything may be gone already
 
     async def __aenter__(self) -> "Process":
         return self
