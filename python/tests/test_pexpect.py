@@ -1,6 +1,7 @@
 """kova.pexpect.spawn: pexpect sessions on a terminal started through kova."""
 
 import importlib
+import os
 import signal
 import sys
 
@@ -80,3 +81,12 @@ def test_import_without_pexpect(monkeypatch):
     with pytest.raises(ImportError) as caught:
         importlib.import_module("kova.pexpect")
     assert str(caught.value) == "kova.pexpect needs the pexpect package (Debian: python3-pexpect)"
+
+
+def test_status_taken_elsewhere_is_a_pexpect_error():
+    child = pexpect.spawn("sh", ["-c", "echo ready; exec sleep 30"], timeout=TIMEOUT)
+    child.expect_exact(b"ready")
+    child.kill(signal.SIGKILL)
+    os.waitpid(child.pid, 0)  # someone else collects the status
+    with pytest.raises(pexpect.ExceptionPexpect, match="collected elsewhere"):
+        child.wait()

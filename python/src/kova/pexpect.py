@@ -28,6 +28,8 @@ raises ``ImportError``.
 
 from __future__ import annotations
 
+import contextlib
+
 try:
     import pexpect as _pexpect
 except ImportError as _error:  # pragma: no cover - depends on the machine
@@ -37,7 +39,7 @@ except ImportError as _error:  # pragma: no cover - depends on the machine
 
 from pexpect import EOF, TIMEOUT, ExceptionPexpect
 
-from . import PtyProcess
+from . import PtyProcess, PtyProcessError
 
 __all__ = ["spawn", "spawnu", "EOF", "TIMEOUT", "ExceptionPexpect"]
 
@@ -64,6 +66,29 @@ class spawn(_pexpect.spawn):
             prefix = [a.encode() for a in _IGNORE_SIGHUP] if isinstance(args[0], bytes) else _IGNORE_SIGHUP
             args = prefix + list(args)
         return self.ptyprocess_class.spawn(args, **kwargs)
+
+
+    # pexpect turns ptyprocess's PtyProcessError into ExceptionPexpect; the
+    # same for kova's, so that callers catch what they caught before.
+    def close(self, force=True):
+        with _as_pexpect_error():
+            super().close(force)
+
+    def wait(self):
+        with _as_pexpect_error():
+            return super().wait()
+
+    def isalive(self):
+        with _as_pexpect_error():
+            return super().isalive()
+
+
+@contextlib.contextmanager
+def _as_pexpect_error():
+    try:
+        yield
+    except PtyProcessError as e:
+        raise ExceptionPexpect(*e.args) from e
 
 
 def spawnu(*args, **kwargs):
