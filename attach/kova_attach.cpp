@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -23,8 +24,6 @@
 
 #include "kova/client.h"
 
-extern char** environ;
-
 namespace {
 
 namespace kc = kova::client;
@@ -39,9 +38,9 @@ const char* const USAGE =
     "started by the kova launcher, and attaches this terminal to it.\n"
     "\n"
     "  -C, --cwd DIR          start the program in DIR\n"
-    "  -e, --env NAME=VALUE   set NAME in the program's environment; the program\n"
-    "                         gets this environment plus every entry given\n"
-    "                         (repeatable, a later entry wins)\n"
+    "  -e, --env NAME=VALUE   set NAME in the program's environment, which is\n"
+    "                         this one plus every entry given (repeatable, a\n"
+    "                         later entry wins)\n"
     "  -s, --size COLSxROWS   terminal size (default: this terminal's, else 80x24);\n"
     "                         a given size stays fixed when this terminal resizes\n"
     "      --kova PATH        the launcher (default: kova beside kova-attach,\n"
@@ -49,16 +48,23 @@ const char* const USAGE =
     "  -h, --help             show this help\n"
     "  -V, --version          show the version\n"
     "\n"
-    "When standard input is not a terminal it is relayed as typed input; once it\n"
-    "has ended and the program has read it all and gone quiet, the program gets\n"
-    "the terminal's end-of-file character (^D), as if typed.\n"
+    "When standard input is not a terminal it is relayed as typed input. Once it\n"
+    "has ended and the program has read it all and gone quiet, its end is typed\n"
+    "as a user would: Enter for an unfinished last line when the program reads\n"
+    "keys (a line editor), then the end-of-file character (^D), at most three\n"
+    "times; kova-attach then waits for the program to end.\n"
     "Exit status: the program's, 128+N when signal N ended it; 127 when the\n"
     "program is not found, 126 when it cannot be executed, 1 for other launch\n"
     "errors, 2 for a wrong command line.\n";
 
+// The line after every command-line error.
+void usage_error_hint() { std::fputs("Try 'kova-attach --help' for more information.\n", stderr); }
+
 struct Args {
   kc::Options options;
   bool size_given = false;
+  // NAME=VALUE entries of --env, set in this environment before the launch.
+  std::vector<const char*> env_entries;
 };
 
 bool parse_size(const char* text, int& cols, int& rows) {
@@ -75,6 +81,28 @@ bool parse_size(const char* text, int& cols, int& rows) {
   return true;
 }
 
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Where `name` is found along `path` as execvp would look, relative entries
+// taken from `dir`; empty when it is not.
+std::string find_in_path(const std::string& name, const char* path, const std::string& dir) {
+  const std::string entries = path != nullptr ? path : "/bin:/usr/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = entries.find(':', start);
+    std::string entry = entries.substr(start, colon - start);
+    if (entry.empty()) entry = ".";
+    if (entry[0] != '/' && !dir.empty()) entry = dir + "/" + entry;
+    const std::string candidate = entry + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string::npos) return {};
+    start = colon + 1;
+  }
+}
+
 // The kova installed beside this program, else the one along PATH.
 std::string default_launcher() {
   char self[PATH_MAX];
@@ -87,32 +115,6 @@ std::string default_launcher() {
   return "kova";
 }
 
-// This process's environment as the base of --env. A KOVA_SOCK_FD in it was
-// meant for someone else's launcher; the program never gets it from here,
-// as it does not when no --env is given.
-std::vector<std::pair<std::string, std::string>> own_environment() {
-  std::vector<std::pair<std::string, std::string>> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const char* eq = std::strchr(*entry, '=');
-    if (eq == nullptr || eq == *entry) continue;
-    if (std::strncmp(*entry, "KOVA_SOCK_FD=", 13) == 0) continue;
-    env.emplace_back(std::string(*entry, static_cast<std::size_t>(eq - *entry)),
-                     std::string(eq + 1));
-  }
-  return env;
-}
-
-void set_env(std::vector<std::pair<std::string, std::string>>& env, std::string name,
-             std::string value) {
-  for (auto& entry : env) {
-    if (entry.first == name) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  env.emplace_back(std::move(name), std::move(value));
-}
-
 // Returns the exit status to end with when the command line says so.
 std::optional<int> parse_args(int argc, char** argv, Args& args) {
   static const option long_options[] = {{"cwd", required_argument, nullptr, 'C'},
@@ -122,7 +124,9 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
                                         {"help", no_argument, nullptr, 'h'},
                                         {"version", no_argument, nullptr, 'V'},
                                         {nullptr, 0, nullptr, 0}};
-  std::optional<std::vector<std::pair<std::string, std::string>>> env;
+  // getopt names the program by argv[0] in its messages: one name for all.
+  static char name[] = "kova-attach";
+  argv[0] = name;
   args.options.launcher.clear();
   int opt;
   // '+': options end at PROGRAM, so its own options pass through untouched.
@@ -135,17 +139,17 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
         const char* eq = std::strchr(optarg, '=');
         if (eq == nullptr || eq == optarg) {
           std::fprintf(stderr, "kova-attach: --env wants NAME=VALUE, not '%s'\n", optarg);
+          usage_error_hint();
           return EXIT_USAGE;
         }
-        if (!env) env = own_environment();
-        set_env(*env, std::string(optarg, static_cast<std::size_t>(eq - optarg)),
-                std::string(eq + 1));
+        args.env_entries.push_back(optarg);
         break;
       }
       case 's':
         if (!parse_size(optarg, args.options.cols, args.options.rows)) {
           std::fprintf(stderr, "kova-attach: --size wants COLSxROWS (1 to 65535), not '%s'\n",
                        optarg);
+          usage_error_hint();
           return EXIT_USAGE;
         }
         args.size_given = true;
@@ -160,18 +164,38 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
         std::printf("kova-attach %s\n", KOVA_VERSION);
         return 0;
       default:
-        std::fputs(USAGE, stderr);
+        // getopt has said what is wrong, in one line.
+        usage_error_hint();
         return EXIT_USAGE;
     }
   }
-  args.options.env = std::move(env);
-  if (args.options.launcher.empty()) args.options.launcher = default_launcher();
   for (int i = optind; i < argc; ++i) args.options.argv.emplace_back(argv[i]);
   if (args.options.argv.empty()) {
     const char* shell = std::getenv("SHELL");
     args.options.argv.emplace_back(shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh");
   }
+  if (args.options.launcher.empty()) args.options.launcher = default_launcher();
+  // The launcher is looked for along this PATH, not one that --env sets.
+  if (args.options.launcher.find('/') == std::string::npos) {
+    const std::string found = find_in_path(args.options.launcher, std::getenv("PATH"), "");
+    if (!found.empty()) args.options.launcher = found;
+  }
   return std::nullopt;
+}
+
+// --env entries go into this process's environment, which the launcher and
+// through it the program inherit: the request then carries no env, so that
+// whatever environment works without --env works with it.
+bool apply_env(const Args& args) {
+  for (const char* entry : args.env_entries) {
+    const char* eq = std::strchr(entry, '=');
+    const std::string name(entry, static_cast<std::size_t>(eq - entry));
+    if (setenv(name.c_str(), eq + 1, 1) != 0) {
+      std::fprintf(stderr, "kova-attach: --env %s: %s\n", entry, std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
 }
 
 // The terminal whose size the program's terminal follows, or -1.
@@ -186,15 +210,65 @@ bool terminal_size(int fd, winsize& size) {
   return fd >= 0 && ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
 }
 
+// The interpreter named on a "#!" first line of `path`, or empty.
+std::string script_interpreter(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char head[256];
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  if (n < 2 || head[0] != '#' || head[1] != '!') return {};
+  std::size_t at = 2;
+  const auto size = static_cast<std::size_t>(n);
+  while (at < size && (head[at] == ' ' || head[at] == '\t')) ++at;
+  std::size_t end = at;
+  while (end < size && head[end] != ' ' && head[end] != '\t' && head[end] != '\n') ++end;
+  return std::string(head + at, end - at);
+}
+
+// A program that was "not found" although an executable file of that name
+// is there: what it needs to run is missing. Tells which, or returns
+// nullopt when the file is not there (looked at after the launch, as
+// execvp would have found it).
+std::optional<int> missing_interpreter(const kc::Options& options) {
+  const std::string& program = options.argv[0];
+  const std::string dir = options.cwd.value_or("");
+  std::string path;
+  if (program.find('/') != std::string::npos) {
+    path = program[0] != '/' && !dir.empty() ? dir + "/" + program : program;
+    if (!is_executable_file(path)) return std::nullopt;
+  } else {
+    path = find_in_path(program, std::getenv("PATH"), dir);
+    if (path.empty()) return std::nullopt;
+  }
+  const std::string interpreter = script_interpreter(path);
+  if (!interpreter.empty()) {
+    std::fprintf(stderr, "kova-attach: %s: %s: bad interpreter: No such file or directory\n",
+                 program.c_str(), interpreter.c_str());
+  } else {
+    // An executable whose loader or libraries are missing.
+    std::fprintf(stderr, "kova-attach: %s: cannot execute: required file not found\n",
+                 program.c_str());
+  }
+  return 126;
+}
+
 int launch_error_status(const kc::Error& error, const kc::Options& options) {
   const std::string& program = options.argv[0];
   switch (error.kind) {
     case kc::ErrorKind::ProgramNotFound:
+      if (const auto status = missing_interpreter(options)) return *status;
       std::fprintf(stderr, "kova-attach: %s: command not found\n", program.c_str());
       return 127;
-    case kc::ErrorKind::CwdNotFound:
-      std::fprintf(stderr, "kova-attach: %s: no such directory\n", options.cwd->c_str());
+    case kc::ErrorKind::CwdNotFound: {
+      struct stat st {};
+      if (stat(options.cwd->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "kova-attach: %s: not a directory\n", options.cwd->c_str());
+      } else {
+        std::fprintf(stderr, "kova-attach: %s: no such directory\n", options.cwd->c_str());
+      }
       return 1;
+    }
     case kc::ErrorKind::SystemError:
       if (error.label == "execvp") {
         // One label covers chdir and exec: an unusable directory is ours.
@@ -221,41 +295,74 @@ int launch_error_status(const kc::Error& error, const kc::Options& options) {
   return 1;
 }
 
+// The user's modes, for a handler that must put them back before the
+// process dies: -1 while nothing is to be restored.
+volatile sig_atomic_t restore_fd = -1;
+termios saved_modes{};
+
 // Puts the user's terminal in raw mode and restores it on every way out;
 // also around a stop (SIGTSTP), so that the user's shell gets its modes back.
 class RawMode {
  public:
   explicit RawMode(int fd) {
-    if (tcgetattr(fd, &saved_) != 0) return;
-    raw_ = saved_;
+    if (tcgetattr(fd, &saved_modes) != 0) return;
+    raw_ = saved_modes;
     cfmakeraw(&raw_);
-    if (tcsetattr(fd, TCSADRAIN, &raw_) == 0) fd_ = fd;
+    if (tcsetattr(fd, TCSADRAIN, &raw_) == 0) restore_fd = fd;
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
-  ~RawMode() { restore(); }
-  void restore() {
-    if (fd_ >= 0) tcsetattr(fd_, TCSADRAIN, &saved_);
-    fd_ = -1;
+  ~RawMode() { restore(TCSADRAIN); }
+  // TCSANOW on the way to a signal's end: a terminal that takes no output
+  // would keep a drain waiting.
+  void restore(int when) {
+    const int fd = restore_fd;
+    restore_fd = -1;
+    if (fd >= 0) tcsetattr(fd, when, &saved_modes);
   }
   void suspend() {
-    if (fd_ >= 0) tcsetattr(fd_, TCSADRAIN, &saved_);
+    if (restore_fd >= 0) tcsetattr(restore_fd, TCSADRAIN, &saved_modes);
   }
   void resume() {
-    if (fd_ >= 0) tcsetattr(fd_, TCSADRAIN, &raw_);
+    if (restore_fd >= 0) tcsetattr(restore_fd, TCSADRAIN, &raw_);
   }
 
  private:
-  int fd_ = -1;
-  termios saved_{};
   termios raw_{};
 };
+
+// A fault (or one of its signals sent from outside) ends the process where
+// it stands: the modes come back here, then the signal ends it as it would
+// have. The handler is reset on entry (SA_RESETHAND) and not blocked.
+void on_fault(int sig) {
+  const int fd = restore_fd;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &saved_modes);
+  raise(sig);
+}
+
+// Signals that end a process whether or not it is at fault somewhere;
+// these are read from a signalfd.
+void add_ending_signals(sigset_t& set) {
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+                        SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT})
+    sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+}
+
+// Signals that come from a fault in this process, which no signalfd can
+// take in its place.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
 
 // How long one write to standard output may block before it is broken off.
 constexpr suseconds_t WRITE_LIMIT_US = 100000;
 
-// SIGALRM only breaks off a write that blocks.
-void on_alarm(int) {}
+// A SIGALRM that is not our own timer's, seen while a write had it
+// unblocked: it ends kova-attach once the write is over.
+volatile sig_atomic_t alarm_from_outside = 0;
+
+void on_alarm(int, siginfo_t* info, void*) {
+  if (info->si_code != SI_KERNEL) alarm_from_outside = 1;
+}
 
 // The program's output on its way to standard output. It is written only
 // when poll finds standard output writable, so that a reader that stops
@@ -271,12 +378,19 @@ class Output {
     if (open_) pending_.append(data, size);
   }
   // Writes what standard output takes now. A terminal with less room than
-  // the write blocks for the rest; a repeating timer breaks that off.
-  void write_some() {
+  // the write blocks for the rest; a repeating timer breaks that off, its
+  // SIGALRM let through only for the write. Returns SIGALRM when one sent
+  // from outside arrived meanwhile, else 0.
+  int write_some() {
     const itimerval limit{{0, WRITE_LIMIT_US}, {0, WRITE_LIMIT_US}}, off{};
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
     setitimer(ITIMER_REAL, &limit, nullptr);
+    sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
     const ssize_t n = write(1, pending_.data(), pending_.size());
     const int error = errno;
+    sigprocmask(SIG_BLOCK, &alarm, nullptr);
     setitimer(ITIMER_REAL, &off, nullptr);
     if (n > 0) {
       pending_.erase(0, static_cast<std::size_t>(n));
@@ -284,6 +398,7 @@ class Output {
       open_ = false;
       pending_.clear();
     }
+    return alarm_from_outside ? SIGALRM : 0;
   }
 
  private:
@@ -299,7 +414,9 @@ constexpr int EOF_CHECK_MS = 50;
 constexpr auto QUIET_BEFORE_EOF = std::chrono::milliseconds(200);
 constexpr auto EOF_WAIT_LIMIT = std::chrono::seconds(2);
 constexpr int MAX_EOFS = 3;
-// How long output is still read after the program has ended.
+// How long output is still read after the program has ended, counting only
+// the time that standard output takes it: a descendant that writes on is
+// cut off, a slow reader loses nothing.
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
 
 // True when the program's terminal holds no input it has yet to read,
@@ -338,11 +455,26 @@ int exit_status_of(int wait_status) {
   return WEXITSTATUS(wait_status);
 }
 
+// Stops as SIGTSTP would by default, with the user's modes in place. The
+// system discards that stop in an orphaned process group, where nobody
+// would ever continue it; kova-attach then runs on.
+void stop_as_asked(RawMode* raw) {
+  if (raw != nullptr) raw->suspend();
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  if (raw != nullptr) raw->resume();
+}
+
 Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw) {
   const int master = program.master.get();
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   const bool stdin_tty = isatty(0);
   const int size_fd = size_source();
+  const pid_t self = getpid();
   std::string to_master;
   Output output;
   bool stdin_open = true, master_open = true, line_start = true, was_canonical = true;
@@ -351,6 +483,10 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
   int eofs_sent = 0;
   Clock::time_point eof_deadline{}, quiet_since{};
   char buffer[16384];
+  const auto follow = [&] {
+    winsize size{};
+    if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
+  };
   // Reads every pending signal; gives the one that ends kova-attach, or 0.
   const auto take_signals = [&]() -> int {
     signalfd_siginfo info;
@@ -359,16 +495,17 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
       if (sig == SIGCHLD) {
         exited = reap(program.pid, wait_status) || exited;
       } else if (sig == SIGWINCH) {
-        winsize size{};
-        if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
+        follow();
       } else if (sig == SIGTSTP) {
-        // Stop with the user's modes in place; SIGCONT brings raw back.
-        if (raw != nullptr) raw->suspend();
-        raise(SIGSTOP);
+        stop_as_asked(raw);
+        follow();
       } else if (sig == SIGCONT) {
         if (raw != nullptr) raw->resume();
-        winsize size{};
-        if (follow_size && terminal_size(size_fd, size)) ioctl(master, TIOCSWINSZ, &size);
+        follow();
+      } else if (sig == SIGALRM && info.ssi_code == SI_KERNEL) {
+        // The write timer, expired just after its write.
+      } else if (sig == SIGPIPE && static_cast<pid_t>(info.ssi_pid) == self) {
+        // Our own write to a reader that has gone: the write said so too.
       } else {
         return sig;
       }
@@ -377,29 +514,41 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
   };
 
   while (!exited) {
-    // End of piped input: the program gets ^D as a user would type it,
-    // once it has read everything and gone quiet (nothing unread, no output,
-    // no change of mode for a moment). A ^D that arrives while the terminal
-    // is canonical becomes an end-of-line marker, which a line editor that
-    // reads raw gets as a NUL byte; so while the program runs on and has
-    // taken the last ^D, another follows, up to MAX_EOFS.
+    // End of piped input: the program gets its end as a user would type
+    // it, once it has read everything and gone quiet (nothing unread, no
+    // output, no change of mode for a moment). An unfinished last line is
+    // pushed with ^D while the terminal is canonical (where it cannot be
+    // seen whether it was read); a program reading keys (a line editor)
+    // takes a line only at Enter, so it gets Enter first. A ^D that
+    // arrives while the terminal is canonical becomes an
+    // end-of-line marker, which a line editor that reads raw gets as a NUL
+    // byte; so while the program runs on and has taken the last ^D, another
+    // follows, up to MAX_EOFS.
     const bool eof_phase =
         !stdin_open && to_master.empty() && eofs_sent < MAX_EOFS && master_open && !stdin_tty;
     if (eof_phase) {
       const auto now = Clock::now();
       termios modes{};
       const bool have_modes = tcgetattr(master, &modes) == 0;
-      const bool canonical = (modes.c_lflag & ICANON) != 0;
+      const bool canonical = !have_modes || (modes.c_lflag & ICANON) != 0;
       const bool drained = input_drained(master);
       if (!drained || canonical != was_canonical) quiet_since = now;
       was_canonical = canonical;
       if (drained &&
           (now - quiet_since >= QUIET_BEFORE_EOF || (eofs_sent == 0 && now >= eof_deadline))) {
-        const char veof = have_modes ? static_cast<char>(modes.c_cc[VEOF]) : '\x04';
-        // A last line without newline needs one ^D to be read, one more for EOF.
-        to_master.assign(line_start ? 1 : 2, veof);
-        line_start = true;
-        ++eofs_sent;
+        const char veof =
+            have_modes && modes.c_cc[VEOF] != 0 ? static_cast<char>(modes.c_cc[VEOF]) : '\x04';
+        if (!line_start && !canonical) {
+          to_master = "\r";
+          line_start = true;
+          eof_deadline = now + EOF_WAIT_LIMIT;
+        } else {
+          // In canonical mode an unfinished line needs one ^D to be read,
+          // one more for end of file. It stays unfinished for a program
+          // that reads keys later (a shell still starting when this came).
+          to_master.assign(line_start ? 1 : 2, veof);
+          ++eofs_sent;
+        }
         quiet_since = now;
       }
     }
@@ -417,12 +566,15 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
     if (fds[2].revents & POLLIN) {
       if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig};
     }
-    if (fds[3].revents != 0) output.write_some();
+    if (fds[3].revents != 0) {
+      if (const int sig = output.write_some(); sig != 0) return Ending{128 + sig, sig};
+    }
     if (fds[0].revents != 0) {
       const ssize_t n = read(0, buffer, sizeof buffer);
       if (n > 0) {
         to_master.append(buffer, static_cast<std::size_t>(n));
-        line_start = buffer[static_cast<std::size_t>(n) - 1] == '\n';
+        const char last = buffer[static_cast<std::size_t>(n) - 1];
+        line_start = last == '\n' || last == '\r';
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         stdin_open = false;
         quiet_since = Clock::now();
@@ -446,12 +598,14 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
       }
     }
   }
-  // The program has ended: its last output is still in the terminal. A
-  // descendant that keeps the terminal open and writing on is cut off.
-  // What standard output has yet to take is waited for, signals still read.
-  const auto drain_until = Clock::now() + DRAIN_LIMIT;
+  // The program has ended: its last output is still in the terminal, read
+  // until the terminal has no more to give. A descendant that keeps the
+  // terminal open and writing on is cut off after DRAIN_LIMIT of reading;
+  // the time spent waiting for standard output does not count.
+  Clock::duration reading{};
   for (;;) {
-    while (master_open && output.room() && Clock::now() < drain_until) {
+    const auto started = Clock::now();
+    while (master_open && output.room() && reading + (Clock::now() - started) < DRAIN_LIMIT) {
       const ssize_t n = read(master, buffer, sizeof buffer);
       if (n > 0) {
         output.add(buffer, static_cast<std::size_t>(n));
@@ -459,15 +613,38 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
         master_open = false;
       }
     }
+    reading += Clock::now() - started;
     if (!output.waiting()) break;
     pollfd fds[2] = {{1, POLLOUT, 0}, {signals, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig};
     }
-    if (fds[0].revents != 0) output.write_some();
+    if (fds[0].revents != 0) {
+      if (const int sig = output.write_some(); sig != 0) return Ending{128 + sig, sig};
+    }
   }
   return Ending{exit_status_of(wait_status), 0};
+}
+
+// Signals arrive through a descriptor, in the relay loop; the launcher and
+// the program get an empty mask and default actions from the client.
+// Returns the descriptor, or -1 with errno set.
+int take_over_signals() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int sig : {SIGCHLD, SIGWINCH, SIGTSTP, SIGCONT}) sigaddset(&handled, sig);
+  add_ending_signals(handled);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  struct sigaction alarm_action {};
+  alarm_action.sa_sigaction = on_alarm;  // no SA_RESTART: the write ends
+  alarm_action.sa_flags = SA_SIGINFO;
+  sigaction(SIGALRM, &alarm_action, nullptr);
+  struct sigaction fault_action {};
+  fault_action.sa_handler = on_fault;
+  fault_action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (const int sig : FAULT_SIGNALS) sigaction(sig, &fault_action, nullptr);
+  return signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 }  // namespace
@@ -475,29 +652,19 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
 int main(int argc, char** argv) {
   Args args;
   if (const auto done = parse_args(argc, argv, args)) return *done;
+  if (!apply_env(args)) return 1;
 
-  const int size_fd = size_source();
-  winsize size{};
-  if (!args.size_given && terminal_size(size_fd, size)) {
-    args.options.cols = size.ws_col;
-    args.options.rows = size.ws_row;
-  }
-
-  // Signals arrive through a descriptor, in the relay loop; the launcher and
-  // the program get an empty mask and default actions from the client.
-  sigset_t handled;
-  sigemptyset(&handled);
-  for (const int sig : {SIGCHLD, SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
-    sigaddset(&handled, sig);
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction alarm_action {};
-  alarm_action.sa_handler = on_alarm;  // no SA_RESTART: the write ends
-  sigaction(SIGALRM, &alarm_action, nullptr);
-  const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Signals are taken over before the size is read, so that a resize in
+  // between waits in the signalfd instead of being lost.
+  const int signals = take_over_signals();
   if (signals < 0) {
     std::fprintf(stderr, "kova-attach: signalfd: %s\n", std::strerror(errno));
     return 1;
+  }
+  winsize size{};
+  if (!args.size_given && terminal_size(size_source(), size)) {
+    args.options.cols = size.ws_col;
+    args.options.rows = size.ws_row;
   }
   if (const int e = kc::become_subreaper(); e != 0) {
     std::fprintf(stderr, "kova-attach: prctl(PR_SET_CHILD_SUBREAPER): %s\n", std::strerror(e));
@@ -512,6 +679,7 @@ int main(int argc, char** argv) {
     std::optional<RawMode> raw;
     if (isatty(0)) raw.emplace(0);
     ending = relay(launched.value(), signals, !args.size_given, raw ? &*raw : nullptr);
+    if (ending.signal != 0 && raw) raw->restore(TCSANOW);
   }
   if (ending.signal != 0) {
     // Hang up the program's terminal, then end as the signal asked.

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -45,35 +47,56 @@ struct Argv {
   }
 };
 
-// Environment of kova-attach: the test's own, with a known shell.
+// Environment of kova-attach: the test's own, with a known shell, and
+// `extra` entries.
 struct Env {
   std::vector<std::string> strings;
   std::vector<char*> pointers;
-  Env() {
+  explicit Env(const std::vector<std::string>& extra = {}) {
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "SHELL=", 6) != 0 && std::strncmp(*e, "ENV=", 4) != 0)
         strings.emplace_back(*e);
     }
     strings.emplace_back("SHELL=/bin/sh");
+    strings.insert(strings.end(), extra.begin(), extra.end());
     for (auto& s : strings) pointers.push_back(s.data());
     pointers.push_back(nullptr);
   }
 };
+
+// Signals whose default action ends a process, each of which must give the
+// user's terminal back before it ends kova-attach.
+const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT,  SIGTERM,  SIGUSR1,   SIGUSR2,
+                              SIGALRM, SIGPIPE,   SIGXCPU,  SIGXFSZ,  SIGVTALRM, SIGPROF,
+                              SIGIO,   SIGPWR,    SIGSTKFLT, SIGSEGV, SIGBUS,    SIGILL,
+                              SIGFPE,  SIGTRAP,   SIGSYS,   SIGABRT};
 
 bool same_modes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+// How kova-attach is started on the test's terminal.
+enum class Start {
+  // As the terminal's session leader. Its process group is orphaned: no
+  // process outside it in its session could continue it after a stop.
+  Alone,
+  // As a job of a shell: a session leader puts it in a process group of its
+  // own in the foreground, waits for it and reports each change of state.
+  AsJob,
+};
+
 // kova-attach on a terminal of the test's own, as a user would run it.
 struct Session {
-  pid_t pid = -1;
+  pid_t pid = -1;    // kova-attach
+  pid_t shell = -1;  // the session leader that started it as a job
   UniqueFd master;
+  UniqueFd reports;  // from the shell: kova-attach's pid, then wait statuses
   termios before{};
 
-  Session(const std::vector<std::string>& args, winsize size) {
-    int m, s;
-    if (openpty(&m, &s, nullptr, nullptr, &size) != 0) {
+  Session(const std::vector<std::string>& args, winsize size, Start start = Start::Alone) {
+    int m, s, report[2];
+    if (openpty(&m, &s, nullptr, nullptr, &size) != 0 || pipe2(report, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "openpty: " << std::strerror(errno);
       return;
     }
@@ -82,23 +105,68 @@ struct Session {
     tcgetattr(s, &before);
     Argv argv(args);
     Env env;
-    pid = fork();
-    if (pid == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
       close(m);
+      // The signals that dump core here leave no core file behind.
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
       if (login_tty(s) != 0) _exit(120);
+      if (start == Start::AsJob) run_as_job(argv, env, report[1]);
       execve(argv.pointers[0], argv.pointers.data(), env.pointers.data());
       _exit(121);
     }
-    // Only kova-attach holds the outer terminal: its end is our end of file.
+    close(report[1]);
+    reports = UniqueFd(report[0]);
+    if (start == Start::Alone) {
+      pid = child;
+    } else {
+      shell = child;
+      if (!next_report(pid)) ADD_FAILURE() << "the shell did not start kova-attach";
+    }
+    // Only kova-attach (and its shell) hold the outer terminal: their end
+    // is our end of file.
     close(s);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+    const pid_t leader = shell > 0 ? shell : pid;
+    if (leader > 0 && waitpid(leader, nullptr, WNOHANG) == 0) {
       kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      waitpid(leader, nullptr, 0);
     }
+  }
+
+  // In the shell, after fork: starts kova-attach as a foreground job, then
+  // reports its pid and every stop, continue and end through `report`.
+  [[noreturn]] static void run_as_job(Argv& argv, Env& env, int report) {
+    const pid_t job = fork();
+    if (job == 0) {
+      // As a job control shell does: the job's group is made foreground
+      // from both sides, SIGTTOU ignored while a background group does so.
+      setpgid(0, 0);
+      signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(0, getpid());
+      signal(SIGTTOU, SIG_DFL);
+      execve(argv.pointers[0], argv.pointers.data(), env.pointers.data());
+      _exit(121);
+    }
+    setpgid(job, job);
+    if (write(report, &job, sizeof job) != sizeof job) _exit(122);
+    int status;
+    while (waitpid(job, &status, WUNTRACED | WCONTINUED) == job) {
+      if (write(report, &status, sizeof status) != sizeof status) _exit(122);
+      if (WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
+    }
+    _exit(123);
+  }
+
+  // The shell's next report, within 10 s.
+  template <typename T>
+  bool next_report(T& value) const {
+    pollfd fd{reports.get(), POLLIN, 0};
+    return poll(&fd, 1, 10000) == 1 && read(reports.get(), &value, sizeof value) == sizeof value;
   }
 
   void type(const std::string& text) const {
@@ -116,12 +184,19 @@ struct Session {
     tcgetattr(master.get(), &now);
     return now;
   }
-  // Reads everything until kova-attach has closed the terminal, then reaps.
+  // Reads everything until kova-attach has closed the terminal, then gives
+  // its wait status (-1 when it did not end in time).
   int finish(std::string* output = nullptr) {
     const std::string rest = read_all(master.get(), 10s);
     if (output != nullptr) *output = rest;
-    const int status = wait_for(pid, 10s);
-    pid = -1;
+    if (shell < 0) {
+      const int status = wait_for(pid, 10s);
+      pid = -1;
+      return status;
+    }
+    int status = -1;
+    while (next_report(status) && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
     return status;
   }
 };
@@ -215,8 +290,10 @@ TEST(AttachTerminal, OutputLeftInTheTerminalWhenTheProgramEndsIsDrained) {
 }
 
 TEST(AttachTerminal, SignalsToKovaAttachRestoreTheModes) {
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  std::vector<int> signals(std::begin(ENDING_SIGNALS), std::end(ENDING_SIGNALS));
+  signals.insert(signals.end(), {SIGRTMIN, SIGRTMAX});
+  for (const int sig : signals) {
+    SCOPED_TRACE(strsignal(sig));
     Session session(with_launcher({"/bin/sh"}), winsize{24, 80, 0, 0});
     session.type("echo $((6*7))x\r");
     ASSERT_TRUE(session.expect("42x"));
@@ -230,19 +307,19 @@ TEST(AttachTerminal, SignalsToKovaAttachRestoreTheModes) {
 }
 
 TEST(AttachTerminal, StopGivesTheModesBackAndContinueTakesThemAgain) {
-  Session session(with_launcher({"/bin/sh"}), winsize{24, 80, 0, 0});
+  Session session(with_launcher({"/bin/sh"}), winsize{24, 80, 0, 0}, Start::AsJob);
+  ASSERT_GT(session.pid, 0);
   session.type("echo $((6*7))x\r");
   ASSERT_TRUE(session.expect("42x"));
   kill(session.pid, SIGTSTP);
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (waitpid(session.pid, &status, WNOHANG | WUNTRACED) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(session.next_report(status));
   ASSERT_TRUE(WIFSTOPPED(status)) << status;
   EXPECT_TRUE(same_modes(session.modes(), session.before));
   kill(session.pid, SIGCONT);
+  ASSERT_TRUE(session.next_report(status));
+  EXPECT_TRUE(WIFCONTINUED(status)) << status;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while ((session.modes().c_lflag & ICANON) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
@@ -250,7 +327,26 @@ TEST(AttachTerminal, StopGivesTheModesBackAndContinueTakesThemAgain) {
   session.type("echo $((6*8))y\r");
   EXPECT_TRUE(session.expect("48y"));
   session.type("exit\r");
-  EXPECT_EQ(session.finish(), 0);
+  const int end = session.finish();
+  EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << end;
+  EXPECT_TRUE(same_modes(session.modes(), session.before));
+}
+
+// Nobody could continue a stop in an orphaned process group: the stop is
+// not taken, as the system discards it for a program with default actions.
+TEST(AttachTerminal, StopInAnOrphanedProcessGroupIsNotTaken) {
+  Session session(with_launcher({"/bin/sh"}), winsize{24, 80, 0, 0});
+  session.type("echo $((6*7))x\r");
+  ASSERT_TRUE(session.expect("42x"));
+  kill(session.pid, SIGTSTP);
+  session.type("echo $((6*8))y\r");
+  ASSERT_TRUE(session.expect("48y")) << "kova-attach stopped";
+  int status = 0;
+  EXPECT_EQ(waitpid(session.pid, &status, WNOHANG | WUNTRACED), 0) << status;
+  EXPECT_EQ(session.modes().c_lflag & ICANON, 0u) << "raw mode not kept";
+  session.type("exit 5\r");
+  const int end = session.finish();
+  EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 5) << end;
   EXPECT_TRUE(same_modes(session.modes(), session.before));
 }
 
@@ -260,11 +356,21 @@ struct Piped {
 };
 
 // kova-attach with pipes for its standard streams: no terminal at all.
-Piped run_piped(const std::vector<std::string>& args, const std::string& input) {
+// With `slow_reader` set, its output pipe is full from the start and first
+// read after that time.
+Piped run_piped(const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::string>& extra_env = {},
+                std::chrono::milliseconds slow_reader = {}) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
+  std::size_t filler = 0;
+  if (slow_reader.count() > 0) {
+    filler = static_cast<std::size_t>(fcntl(out[0], F_GETPIPE_SZ));
+    const std::string full(filler, '.');
+    EXPECT_EQ(write(out[1], full.data(), filler), static_cast<ssize_t>(filler));
+  }
   Argv argv(args);
-  Env env;
+  Env env(extra_env);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -281,8 +387,9 @@ Piped run_piped(const std::vector<std::string>& args, const std::string& input) 
     EXPECT_EQ(write(to.get(), input.data(), input.size()), ssize_t(input.size()));
   }
   to = UniqueFd();
+  std::this_thread::sleep_for(slow_reader);
   Piped result;
-  result.output = read_all(from.get(), 10s);
+  result.output = read_all(from.get(), 10s).substr(filler);
   const int status = wait_for(pid, 10s);
   if (status < 0) {
     kill(pid, SIGKILL);
@@ -304,7 +411,7 @@ TEST(AttachPiped, PipedInputIsTypedAndItsEndIsEndOfFile) {
   struct Case {
     const char* name;
     std::vector<std::string> program;
-    const char* input;
+    std::string input;
     int status;
     const char* needle;
     std::size_t times;
@@ -322,6 +429,28 @@ TEST(AttachPiped, PipedInputIsTypedAndItsEndIsEndOfFile) {
       {"cat ends at end of input", {"/bin/cat"}, "one line\n", 0, "one line", 2},
       // A last line without newline still reaches the program, then EOF.
       {"unterminated last line", {"/bin/cat"}, "no newline", 0, "no newline", 2},
+      {"sh, unterminated last line", {"/bin/sh"}, "echo piped-$((6*7))", 0, "piped-42", 1},
+      // A line editor takes an unfinished line at Enter only.
+      {"bash, unterminated last line",
+       {"/bin/bash", "--norc", "--noprofile"},
+       "echo piped-$((6*7))",
+       0,
+       "piped-42",
+       1},
+      {"bash, unterminated line after others",
+       {"/bin/bash", "--norc", "--noprofile"},
+       "echo one\necho piped-$((6*7))",
+       0,
+       "piped-42",
+       1},
+      // Its input waits in the terminal, more than that holds, and the
+      // program's end is kova-attach's.
+      {"a program that never reads",
+       {"/bin/sh", "-c", "sleep 0.3; exit 3"},
+       std::string(50000, 'x'),
+       3,
+       "",
+       0},
       {"no input at all", {"/bin/cat"}, "", 0, "", 0},
   };
   for (const auto& c : cases) {
@@ -334,11 +463,41 @@ TEST(AttachPiped, PipedInputIsTypedAndItsEndIsEndOfFile) {
   }
 }
 
+// Everything the program writes arrives, however slowly it is read, and
+// its status is kept. The program's end comes while kova-attach's buffer
+// is full and the rest of its output waits in its terminal.
+TEST(AttachPiped, SlowReaderGetsEveryByte) {
+  const Piped got =
+      run_piped(with_launcher({"/bin/sh", "-c", "head -c 72000 /dev/zero | tr '\\0' a; exit 7"}),
+                "", {}, 2s);
+  EXPECT_EQ(got.status, 7);
+  EXPECT_EQ(got.output.size(), 72000u);
+  EXPECT_EQ(got.output.find_first_not_of('a'), std::string::npos);
+}
+
+// An executable whose interpreter is missing: a script with a #! line and a
+// copy of an executable of the system with its loader renamed.
+void make_without_interpreter(const std::string& dir) {
+  const std::string script = dir + "/script";
+  std::ofstream(script) << "#!/nonexistent/interp -x\necho\n";
+  chmod(script.c_str(), 0755);
+  std::ifstream in("/bin/true", std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = image.find("/ld-linux");
+  ASSERT_NE(at, std::string::npos) << "no loader named in /bin/true";
+  image[at + 1] = 'X';
+  const std::string binary = dir + "/binary";
+  std::ofstream(binary, std::ios::binary) << image;
+  chmod(binary.c_str(), 0755);
+}
+
 TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
   char dir_template[] = "/tmp/kova-attach-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
   const std::string plain = dir + "/plain";
   std::ofstream(plain) << "data\n";
+  make_without_interpreter(dir);
+  const std::string try_help = "Try 'kova-attach --help' for more information.\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -356,8 +515,21 @@ TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
       {{"--kova", "/nonexistent/kova", "/bin/true"},
        1,
        "kova-attach: cannot run the launcher /nonexistent/kova: No such file or directory\n"},
-      {{"-s", "0x5"}, 2, "kova-attach: --size wants COLSxROWS (1 to 65535), not '0x5'\n"},
-      {{"-e", "NOEQUALS"}, 2, "kova-attach: --env wants NAME=VALUE, not 'NOEQUALS'\n"},
+      {with_launcher({"-C", plain, "/bin/true"}), 1, "kova-attach: " + plain + ": not a directory\n"},
+      {with_launcher({dir + "/script"}), 126,
+       "kova-attach: " + dir + "/script: /nonexistent/interp: bad interpreter: No such file or "
+       "directory\n"},
+      // Found along the PATH that the program gets, and relative to -C.
+      {with_launcher({"-e", "PATH=/nonexistent:" + dir, "script"}), 126,
+       "kova-attach: script: /nonexistent/interp: bad interpreter: No such file or directory\n"},
+      {with_launcher({"-C", dir, "./binary"}), 126,
+       "kova-attach: ./binary: cannot execute: required file not found\n"},
+      {{"-s", "0x5"}, 2, "kova-attach: --size wants COLSxROWS (1 to 65535), not '0x5'\n" + try_help},
+      {{"-e", "NOEQUALS"}, 2, "kova-attach: --env wants NAME=VALUE, not 'NOEQUALS'\n" + try_help},
+      {{"-x", "/bin/true"}, 2, "kova-attach: invalid option -- 'x'\n" + try_help},
+      {{"--no-such-option"}, 2, "kova-attach: unrecognized option '--no-such-option'\n" + try_help},
+      {{"--cwd"}, 2, "kova-attach: option '--cwd' requires an argument\n" + try_help},
+      {{"-C"}, 2, "kova-attach: option requires an argument -- 'C'\n" + try_help},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -381,6 +553,20 @@ TEST(AttachPiped, OptionsReachTheProgram) {
   EXPECT_EQ(got.status, 0);
   EXPECT_NE(got.output.find("[/tmp] [given] [over] [path] [unset]"), std::string::npos)
       << got.output;
+}
+
+// More variables than a request can carry: --env works wherever no --env
+// does.
+TEST(AttachPiped, EnvWorksWithManyInheritedVariables) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 300; ++i) many.push_back("KOVA_ATTACH_V" + std::to_string(i) + "=" + std::to_string(i));
+  const Piped got = run_piped(with_launcher({"-e", "TERM=dumb", "-e", "KOVA_ATTACH_V7=seven", "--",
+                                             "/bin/sh", "-c",
+                                             "echo \"[$TERM] [$KOVA_ATTACH_V1] [$KOVA_ATTACH_V7] "
+                                             "[$KOVA_ATTACH_V300]\""}),
+                              "", many);
+  EXPECT_EQ(got.status, 0) << got.output;
+  EXPECT_NE(got.output.find("[dumb] [1] [seven] [300]"), std::string::npos) << got.output;
 }
 
 TEST(AttachPiped, LauncherBesideItselfIsTheDefault) {
