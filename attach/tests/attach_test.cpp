@@ -2,8 +2,8 @@
 // piped standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -66,10 +66,10 @@ struct Env {
 
 // Signals whose default action ends a process, each of which must give the
 // user's terminal back before it ends kova-attach.
-const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT,  SIGTERM,  SIGUSR1,   SIGUSR2,
-                              SIGALRM, SIGPIPE,   SIGXCPU,  SIGXFSZ,  SIGVTALRM, SIGPROF,
-                              SIGIO,   SIGPWR,    SIGSTKFLT, SIGSEGV, SIGBUS,    SIGILL,
-                              SIGFPE,  SIGTRAP,   SIGSYS,   SIGABRT};
+const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,   SIGUSR2,
+                              SIGALRM, SIGPIPE, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF,
+                              SIGIO,   SIGPWR,  SIGSTKFLT, SIGSEGV, SIGBUS,    SIGILL,
+                              SIGFPE,  SIGTRAP, SIGSYS,    SIGABRT};
 
 bool same_modes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -467,9 +467,8 @@ TEST(AttachPiped, PipedInputIsTypedAndItsEndIsEndOfFile) {
 // its status is kept. The program's end comes while kova-attach's buffer
 // is full and the rest of its output waits in its terminal.
 TEST(AttachPiped, SlowReaderGetsEveryByte) {
-  const Piped got =
-      run_piped(with_launcher({"/bin/sh", "-c", "head -c 72000 /dev/zero | tr '\\0' a; exit 7"}),
-                "", {}, 2s);
+  const Piped got = run_piped(
+      with_launcher({"/bin/sh", "-c", "head -c 72000 /dev/zero | tr '\\0' a; exit 7"}), "", {}, 2s);
   EXPECT_EQ(got.status, 7);
   EXPECT_EQ(got.output.size(), 72000u);
   EXPECT_EQ(got.output.find_first_not_of('a'), std::string::npos);
@@ -498,6 +497,8 @@ TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
   std::ofstream(plain) << "data\n";
   make_without_interpreter(dir);
   const std::string try_help = "Try 'kova-attach --help' for more information.\n";
+  const std::string bad_interpreter =
+      ": /nonexistent/interp: bad interpreter: No such file or directory\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -515,16 +516,17 @@ TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
       {{"--kova", "/nonexistent/kova", "/bin/true"},
        1,
        "kova-attach: cannot run the launcher /nonexistent/kova: No such file or directory\n"},
-      {with_launcher({"-C", plain, "/bin/true"}), 1, "kova-attach: " + plain + ": not a directory\n"},
-      {with_launcher({dir + "/script"}), 126,
-       "kova-attach: " + dir + "/script: /nonexistent/interp: bad interpreter: No such file or "
-       "directory\n"},
+      {with_launcher({"-C", plain, "/bin/true"}), 1,
+       "kova-attach: " + plain + ": not a directory\n"},
+      {with_launcher({dir + "/script"}), 126, "kova-attach: " + dir + "/script" + bad_interpreter},
       // Found along the PATH that the program gets, and relative to -C.
       {with_launcher({"-e", "PATH=/nonexistent:" + dir, "script"}), 126,
-       "kova-attach: script: /nonexistent/interp: bad interpreter: No such file or directory\n"},
+       "kova-attach: script" + bad_interpreter},
       {with_launcher({"-C", dir, "./binary"}), 126,
        "kova-attach: ./binary: cannot execute: required file not found\n"},
-      {{"-s", "0x5"}, 2, "kova-attach: --size wants COLSxROWS (1 to 65535), not '0x5'\n" + try_help},
+      {{"-s", "0x5"},
+       2,
+       "kova-attach: --size wants COLSxROWS (1 to 65535), not '0x5'\n" + try_help},
       {{"-e", "NOEQUALS"}, 2, "kova-attach: --env wants NAME=VALUE, not 'NOEQUALS'\n" + try_help},
       {{"-x", "/bin/true"}, 2, "kova-attach: invalid option -- 'x'\n" + try_help},
       {{"--no-such-option"}, 2, "kova-attach: unrecognized option '--no-such-option'\n" + try_help},
@@ -559,12 +561,13 @@ TEST(AttachPiped, OptionsReachTheProgram) {
 // does.
 TEST(AttachPiped, EnvWorksWithManyInheritedVariables) {
   std::vector<std::string> many;
-  for (int i = 1; i <= 300; ++i) many.push_back("KOVA_ATTACH_V" + std::to_string(i) + "=" + std::to_string(i));
-  const Piped got = run_piped(with_launcher({"-e", "TERM=dumb", "-e", "KOVA_ATTACH_V7=seven", "--",
-                                             "/bin/sh", "-c",
-                                             "echo \"[$TERM] [$KOVA_ATTACH_V1] [$KOVA_ATTACH_V7] "
-                                             "[$KOVA_ATTACH_V300]\""}),
-                              "", many);
+  for (int i = 1; i <= 300; ++i)
+    many.push_back("KOVA_ATTACH_V" + std::to_string(i) + "=" + std::to_string(i));
+  const Piped got = run_piped(
+      with_launcher({"-e", "TERM=dumb", "-e", "KOVA_ATTACH_V7=seven", "--", "/bin/sh", "-c",
+                     "echo \"[$TERM] [$KOVA_ATTACH_V1] [$KOVA_ATTACH_V7] "
+                     "[$KOVA_ATTACH_V300]\""}),
+      "", many);
   EXPECT_EQ(got.status, 0) << got.output;
   EXPECT_NE(got.output.find("[dumb] [1] [seven] [300]"), std::string::npos) << got.output;
 }
