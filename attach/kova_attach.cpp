@@ -636,6 +636,9 @@ int take_over_signals() {
   for (const int sig : {SIGCHLD, SIGWINCH, SIGTSTP, SIGCONT}) sigaddset(&handled, sig);
   add_ending_signals(handled);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
+  // SIGCHLD ignored by whoever started us (and inherited) would have every
+  // child reaped unseen, the launcher and the program among them.
+  signal(SIGCHLD, SIG_DFL);
   struct sigaction alarm_action {};
   alarm_action.sa_sigaction = on_alarm;  // no SA_RESTART: the write ends
   alarm_action.sa_flags = SA_SIGINFO;

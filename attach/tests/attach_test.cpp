@@ -37,11 +37,14 @@ std::vector<std::string> with_launcher(std::vector<std::string> args) {
   return args;
 }
 
+// kova-attach's command line, after `wrapper` (a program that runs it).
 struct Argv {
   std::vector<std::string> strings;
   std::vector<char*> pointers;
-  explicit Argv(const std::vector<std::string>& args) : strings(args) {
+  explicit Argv(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {})
+      : strings(args) {
     strings.insert(strings.begin(), KOVA_ATTACH_BIN);
+    strings.insert(strings.begin(), wrapper.begin(), wrapper.end());
     for (auto& s : strings) pointers.push_back(s.data());
     pointers.push_back(nullptr);
   }
@@ -355,22 +358,31 @@ struct Piped {
   std::string output;  // standard output and error together
 };
 
+// How kova-attach is run with pipes. Every member has an initializer, so
+// that a designated initializer may leave any of them out.
+struct PipedRun {
+  // Entries added to its environment.
+  std::vector<std::string> env = {};
+  // When set, its output pipe is full from the start and first read after
+  // that time.
+  std::chrono::milliseconds slow_reader{};
+  // A program that runs kova-attach with the rest of its command line.
+  std::vector<std::string> wrapper = {};
+};
+
 // kova-attach with pipes for its standard streams: no terminal at all.
-// With `slow_reader` set, its output pipe is full from the start and first
-// read after that time.
 Piped run_piped(const std::vector<std::string>& args, const std::string& input,
-                const std::vector<std::string>& extra_env = {},
-                std::chrono::milliseconds slow_reader = {}) {
+                const PipedRun& run = {}) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
   std::size_t filler = 0;
-  if (slow_reader.count() > 0) {
+  if (run.slow_reader.count() > 0) {
     filler = static_cast<std::size_t>(fcntl(out[0], F_GETPIPE_SZ));
     const std::string full(filler, '.');
     EXPECT_EQ(write(out[1], full.data(), filler), static_cast<ssize_t>(filler));
   }
-  Argv argv(args);
-  Env env(extra_env);
+  Argv argv(args, run.wrapper);
+  Env env(run.env);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -387,7 +399,7 @@ Piped run_piped(const std::vector<std::string>& args, const std::string& input,
     EXPECT_EQ(write(to.get(), input.data(), input.size()), ssize_t(input.size()));
   }
   to = UniqueFd();
-  std::this_thread::sleep_for(slow_reader);
+  std::this_thread::sleep_for(run.slow_reader);
   Piped result;
   result.output = read_all(from.get(), 10s).substr(filler);
   const int status = wait_for(pid, 10s);
@@ -467,8 +479,9 @@ TEST(AttachPiped, PipedInputIsTypedAndItsEndIsEndOfFile) {
 // its status is kept. The program's end comes while kova-attach's buffer
 // is full and the rest of its output waits in its terminal.
 TEST(AttachPiped, SlowReaderGetsEveryByte) {
-  const Piped got = run_piped(
-      with_launcher({"/bin/sh", "-c", "head -c 72000 /dev/zero | tr '\\0' a; exit 7"}), "", {}, 2s);
+  const Piped got =
+      run_piped(with_launcher({"/bin/sh", "-c", "head -c 72000 /dev/zero | tr '\\0' a; exit 7"}),
+                "", {.slow_reader = 2s});
   EXPECT_EQ(got.status, 7);
   EXPECT_EQ(got.output.size(), 72000u);
   EXPECT_EQ(got.output.find_first_not_of('a'), std::string::npos);
@@ -567,9 +580,18 @@ TEST(AttachPiped, EnvWorksWithManyInheritedVariables) {
       with_launcher({"-e", "TERM=dumb", "-e", "KOVA_ATTACH_V7=seven", "--", "/bin/sh", "-c",
                      "echo \"[$TERM] [$KOVA_ATTACH_V1] [$KOVA_ATTACH_V7] "
                      "[$KOVA_ATTACH_V300]\""}),
-      "", many);
+      "", {.env = many});
   EXPECT_EQ(got.status, 0) << got.output;
   EXPECT_NE(got.output.find("[dumb] [1] [seven] [300]"), std::string::npos) << got.output;
+}
+
+// Started by a process that ignores SIGCHLD, which a child inherits: the
+// launcher and the program are still waited for.
+TEST(AttachPiped, ChildSignalIgnoredByWhoeverStartedIt) {
+  const Piped got = run_piped(with_launcher({"/bin/sh", "-c", "echo ran-$((6*7)); exit 3"}), "",
+                              {.wrapper = {"/usr/bin/env", "--ignore-signal=CHLD"}});
+  EXPECT_EQ(got.status, 3) << got.output;
+  EXPECT_NE(got.output.find("ran-42"), std::string::npos) << got.output;
 }
 
 TEST(AttachPiped, LauncherBesideItselfIsTheDefault) {
