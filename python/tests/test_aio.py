@@ -25,9 +25,12 @@ def children():
     """The pids of this process's children, zombies included."""
     pids = []
     for path in glob.glob("/proc/self/task/*/children"):
-        with open(path) as f:
-            pids += [int(pid) for pid in f.read().split()]
-    return pids
+        try:
+            with open(path) as f:
+                pids += [int(pid) for pid in f.read().split()]
+        except FileNotFoundError:
+            pass  # the thread ended after the listing
+    return sorted(pids)
 
 
 def open_fds():
