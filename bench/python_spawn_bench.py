@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Times kova.PtyProcess.spawn against ptyprocess's PtyProcess.spawn.
 
-    python_spawn_bench.py [--kova PATH] [-n N] [--sizes MB,MB,...] [--program PATH]
+    python_spawn_bench.py [--kova PATH] [-n N] [--sizes MB,MB,...] [--block B] [--program PATH]
 
-Each caller size runs in a process of its own that first touches every page
-of a ballast of that many MB (so that a fork has to copy page tables for all
-of it), then starts the program N times with each library, interleaved and in
-alternating order so that neither library gets the warmer caches. A sample is
-the caller's time from the call until spawn returns with a started program;
-reading the terminal to its end, waiting and closing come after the clock
-stops. The table gives medians and the ratio ptyprocess / kova.
+Each caller size is a process of its own that first touches every page of a
+ballast of that many MB (so that a fork has to copy page tables for all of
+it). The callers take turns, B spawns per library at a turn, until each has
+made N: the two libraries interleaved and in alternating order so that
+neither gets the warmer caches, and the sizes interleaved so that a change
+in the machine's load reaches all of them. A sample is the caller's time
+from the call until spawn returns with a started program; reading the
+terminal to its end, waiting and closing come after the clock stops, and a
+program that does not end with status 0 ends the run. The table gives
+medians and the ratio ptyprocess / kova.
 
 Needs the kova package importable and Debian's python3-ptyprocess.
 """
@@ -63,6 +66,8 @@ def one_spawn(cls, argv):
 
 
 def worker(args):
+    """Holds its ballast and runs blocks of spawns when told: each line on
+    standard input is a block size, answered by one JSON line of samples."""
     import kova
     import ptyprocess
 
@@ -74,22 +79,45 @@ def worker(args):
     for cls in libraries.values():  # imports, first-use costs, page faults
         for _ in range(args.warmup):
             one_spawn(cls, argv)
-    samples = {name: [] for name in libraries}
     names = list(libraries)
-    for i in range(args.n):
-        for name in names if i % 2 == 0 else reversed(names):
-            samples[name].append(one_spawn(libraries[name], argv))
-    json.dump({"rss_mb": rss_mb(), "samples": samples}, sys.stdout)
+    print(json.dumps({"rss_mb": rss_mb()}), flush=True)
+    for line in sys.stdin:
+        samples = {name: [] for name in libraries}
+        for i in range(int(line)):
+            for name in names if i % 2 == 0 else reversed(names):
+                samples[name].append(one_spawn(libraries[name], argv))
+        print(json.dumps(samples), flush=True)
     del ballast
 
 
-def run_caller(args, mb):
-    command = [sys.executable, os.path.abspath(__file__), "--worker", "--ballast-mb", str(mb),
-               "-n", str(args.n), "--warmup", str(args.warmup), "--program", args.program]
-    if args.kova:
-        command += ["--kova", args.kova]
-    done = subprocess.run(command, stdout=subprocess.PIPE, check=True, timeout=args.timeout)
-    return json.loads(done.stdout)
+class Caller:
+    """A worker process of one ballast size."""
+
+    def __init__(self, args, mb):
+        command = [sys.executable, os.path.abspath(__file__), "--worker", "--ballast-mb", str(mb),
+                   "--warmup", str(args.warmup), "--program", args.program]
+        if args.kova:
+            command += ["--kova", args.kova]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        self.rss_mb = self._answer()["rss_mb"]
+        self.samples = {"kova": [], "ptyprocess": []}
+
+    def _answer(self):
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("a caller ended early, status %s" % self.process.wait())
+        return json.loads(line)
+
+    def run(self, count):
+        self.process.stdin.write("%d\n" % count)
+        self.process.stdin.flush()
+        for name, values in self._answer().items():
+            self.samples[name] += values
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
 
 
 def main():
@@ -99,7 +127,7 @@ def main():
     parser.add_argument("--warmup", type=int, default=5)
     parser.add_argument("--sizes", default="0,500,2048", help="ballast of each caller, in MB")
     parser.add_argument("--program", default="/bin/true")
-    parser.add_argument("--timeout", type=float, default=600, help="seconds for each caller")
+    parser.add_argument("--block", type=int, default=10, help="spawns per turn of each caller")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--ballast-mb", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -114,11 +142,23 @@ def main():
     print()
     print("| caller | RSS | kova median | ptyprocess median | ptyprocess / kova | target |")
     print("|---|---|---|---|---|---|")
+    # The callers take turns in blocks, so that a change in the machine's
+    # load reaches every size alike.
+    callers = {mb: Caller(args, mb) for mb in sizes}
+    try:
+        done = 0
+        while done < args.n:
+            count = min(args.block, args.n - done)
+            for caller in callers.values():
+                caller.run(count)
+            done += count
+    finally:
+        for caller in callers.values():
+            caller.close()
     kova_medians = {}
-    for mb in sizes:
-        result = run_caller(args, mb)
-        kova_ms = statistics.median(result["samples"]["kova"]) * 1000
-        pty_ms = statistics.median(result["samples"]["ptyprocess"]) * 1000
+    for mb, caller in callers.items():
+        kova_ms = statistics.median(caller.samples["kova"]) * 1000
+        pty_ms = statistics.median(caller.samples["ptyprocess"]) * 1000
         kova_medians[mb] = kova_ms
         label = "small" if mb == 0 else "%d MB" % mb
         target = TARGETS.get("small" if mb == 0 else mb)
@@ -126,7 +166,7 @@ def main():
         if target is not None:
             verdict = ">= %gx: %s" % (target, "met" if pty_ms / kova_ms >= target else "NOT met")
         print("| %s | %.0f MB | %.2f ms | %.2f ms | %.1fx | %s |"
-              % (label, result["rss_mb"], kova_ms, pty_ms, pty_ms / kova_ms, verdict))
+              % (label, caller.rss_mb, kova_ms, pty_ms, pty_ms / kova_ms, verdict))
     if 0 in kova_medians and len(kova_medians) > 1:
         largest = max(kova_medians)
         flat = kova_medians[largest] / kova_medians[0]
