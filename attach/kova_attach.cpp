@@ -645,7 +645,7 @@ int take_over_signals() {
   sigaction(SIGALRM, &alarm_action, nullptr);
   struct sigaction fault_action {};
   fault_action.sa_handler = on_fault;
-  fault_action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  fault_action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
   for (const int sig : FAULT_SIGNALS) sigaction(sig, &fault_action, nullptr);
   return signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
 }
