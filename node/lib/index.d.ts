@@ -1,0 +1,102 @@
+// Type declarations for kova-pty: programs in new pseudo-terminals, started
+// through the kova launcher.
+
+/// A listener registration; dispose() removes the listener.
+export interface IDisposable {
+  dispose(): void;
+}
+
+/// An event: call it with a listener to subscribe.
+export interface IEvent<T> {
+  (listener: (event: T) => any): IDisposable;
+}
+
+export interface IPtyForkOptions {
+  /// The terminal's name: the program's TERM (default: env.TERM, else 'xterm').
+  name?: string;
+  /// The terminal's size, 1 to 65535 each (default 80 by 24).
+  cols?: number;
+  rows?: number;
+  /// The program's working directory (default: this process's).
+  cwd?: string;
+  /// The program's whole environment (default: process.env), TERM set from `name`.
+  env?: { [key: string]: string | undefined };
+  /// Decoding of output (default 'utf8'); null: output as Buffers.
+  encoding?: BufferEncoding | null;
+  /// When true, writing flowControlPause ('\x13') pauses output and
+  /// flowControlResume ('\x11') resumes it, instead of typing them.
+  handleFlowControl?: boolean;
+  flowControlPause?: string;
+  flowControlResume?: string;
+  /// The launcher: a path or a name along PATH (default: $KOVA_LAUNCHER, else 'kova').
+  launcher?: string;
+  /// Bound on the launch in milliseconds (default 30000; 0: none).
+  timeout?: number;
+}
+
+export interface IExitEvent {
+  /// The program's exit code; 0 when a signal ended it.
+  exitCode: number;
+  /// The signal that ended it, 0 when it exited.
+  signal: number;
+}
+
+export interface IPty {
+  /// The program's process id.
+  readonly pid: number;
+  readonly cols: number;
+  readonly rows: number;
+  /// The name of the terminal's foreground process (the program at first).
+  readonly process: string;
+  /// Output, as strings (or Buffers with `encoding: null`).
+  readonly onData: IEvent<string>;
+  /// Once, after the program has ended and its output has been read.
+  readonly onExit: IEvent<IExitEvent>;
+  /// Types into the terminal (strings as UTF-8).
+  write(data: string | Buffer): void;
+  /// Sets the size; the program's foreground group gets SIGWINCH.
+  resize(columns: number, rows: number): void;
+  /// Does nothing: kept for code written for other platforms.
+  clear(): void;
+  /// Sends a signal (default 'SIGHUP') to the program, through its pidfd.
+  kill(signal?: string): void;
+  /// Stops and restarts reading output (flow control).
+  pause(): void;
+  resume(): void;
+  /// Closes the terminal: the program's session gets SIGHUP.
+  destroy(): void;
+  on(event: 'data', listener: (data: string) => void): this;
+  on(event: 'exit', listener: (exitCode: number, signal: number) => void): this;
+  on(event: 'error', listener: (error: Error) => void): this;
+}
+
+/// A failed launch, shaped like child_process's errors.
+export interface LaunchError extends Error {
+  /// 'ENOENT', 'EACCES'... for a system error; 'ERR_INVALID_ARG_VALUE' for
+  /// a request that cannot be carried, 'ERR_KOVA_REJECTED',
+  /// 'ERR_KOVA_LAUNCHER_SIGNALED', 'ERR_KOVA_PROTOCOL', 'ERR_KOVA_TIMEOUT'.
+  code: string;
+  /// The negative error number of a system error.
+  errno?: number;
+  /// The call that failed, as the launcher names it ('execvp', 'posix_openpt'...).
+  syscall?: string;
+  /// What the failed call was about: the program, the working directory
+  /// (kind 'CwdNotFound') or the launcher (kind 'LocalError').
+  path?: string;
+  /// The arguments after the program's name.
+  spawnargs: string[];
+  /// 'ProgramNotFound', 'CwdNotFound', 'SystemError', 'LocalError',
+  /// 'Refused', 'Rejected', 'LauncherSignaled', 'ProtocolError' or 'Timeout'.
+  kind: string;
+  /// The signal that ended the launcher (kind 'LauncherSignaled').
+  signal?: number;
+}
+
+/// Starts `file` in a new terminal; the launch runs on the calling thread
+/// (about a millisecond, whatever this process's size). Throws a LaunchError.
+export function spawn(file: string, args?: string[], options?: IPtyForkOptions): IPty;
+/// spawn() with the launch on the thread pool; rejects with a LaunchError.
+export function launch(file: string, args?: string[], options?: IPtyForkOptions): Promise<IPty>;
+/// Other names of spawn().
+export const fork: typeof spawn;
+export const createTerminal: typeof spawn;

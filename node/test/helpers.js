@@ -1,0 +1,72 @@
+'use strict';
+// Shared by the tests: what a terminal showed until it ended, and this
+// process's zombie children.
+const fs = require('node:fs');
+
+const TIMEOUT_MS = 10000;
+
+/// Resolves with { output, exit, outputAtExit } once the terminal has sent
+/// its exit event, or rejects after `ms`.
+function finish(term, ms = TIMEOUT_MS) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const timer = setTimeout(() => reject(new Error(`no exit within ${ms} ms; output: ${chunks.join('')}`)), ms);
+    term.onData((chunk) => chunks.push(chunk));
+    term.onExit((exit) => {
+      clearTimeout(timer);
+      const output = typeof chunks[0] === 'string' || chunks.length === 0 ? chunks.join('') : Buffer.concat(chunks);
+      resolve({ output, exit });
+    });
+  });
+}
+
+/// Resolves once the terminal's output so far contains `text`.
+function waitForOutput(term, text, ms = TIMEOUT_MS) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error(`no ${JSON.stringify(text)} within ${ms} ms; got ${JSON.stringify(seen)}`)), ms);
+    const listener = term.onData((chunk) => {
+      seen += chunk;
+      if (seen.includes(text)) {
+        clearTimeout(timer);
+        listener.dispose();
+        resolve(seen);
+      }
+    });
+  });
+}
+
+/// The pids of this process's children that are zombies.
+function zombies() {
+  const result = [];
+  for (const task of fs.readdirSync('/proc/self/task')) {
+    let children = '';
+    try {
+      children = fs.readFileSync(`/proc/self/task/${task}/children`, 'latin1');
+    } catch {
+      continue;
+    }
+    for (const pid of children.split(' ').filter(Boolean)) {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+        if (stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z') result.push(Number(pid));
+      } catch {
+        // Reaped meanwhile.
+      }
+    }
+  }
+  return result;
+}
+
+/// Resolves when `predicate()` holds, polling; rejects after `ms`.
+async function eventually(predicate, what, ms = TIMEOUT_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+module.exports = { finish, waitForOutput, zombies, eventually, TIMEOUT_MS };

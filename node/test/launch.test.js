@@ -1,0 +1,132 @@
+'use strict';
+// launch(): the start on the thread pool, its errors as child_process's,
+// and many at once.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+const pty = require('..');
+const { finish, TIMEOUT_MS } = require('./helpers');
+
+const opts = { timeout: TIMEOUT_MS * 3 };
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kova-pty-'));
+const notExecutable = path.join(scratch, 'plain-file');
+fs.writeFileSync(notExecutable, 'echo never\n', { mode: 0o644 });
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// Each row: the call, and the fields of the error it must fail with.
+const failures = [
+  {
+    name: 'program not found',
+    file: 'kova-pty-no-such-program', args: ['a', 'b'],
+    error: {
+      message: 'execvp kova-pty-no-such-program ENOENT', code: 'ENOENT', errno: -2, syscall: 'execvp',
+      path: 'kova-pty-no-such-program', spawnargs: ['a', 'b'], kind: 'ProgramNotFound',
+    },
+  },
+  {
+    name: 'working directory not found',
+    file: '/bin/sh', args: [], options: { cwd: path.join(scratch, 'missing') },
+    error: {
+      message: `execvp ${path.join(scratch, 'missing')} ENOENT`, code: 'ENOENT', errno: -2, syscall: 'execvp',
+      path: path.join(scratch, 'missing'), spawnargs: [], kind: 'CwdNotFound',
+    },
+  },
+  {
+    name: 'working directory not a directory',
+    file: '/bin/sh', args: [], options: { cwd: notExecutable },
+    error: { code: 'ENOTDIR', errno: -20, syscall: 'execvp', path: notExecutable, kind: 'CwdNotFound' },
+  },
+  {
+    name: 'program not executable',
+    file: notExecutable, args: ['x'],
+    error: {
+      message: `execvp ${notExecutable} EACCES`, code: 'EACCES', errno: -13, syscall: 'execvp',
+      path: notExecutable, spawnargs: ['x'], kind: 'SystemError',
+    },
+  },
+  {
+    name: 'launcher not found',
+    file: '/bin/sh', args: [], options: { launcher: path.join(scratch, 'no-launcher') },
+    error: { code: 'ENOENT', errno: -2, path: path.join(scratch, 'no-launcher'), kind: 'LocalError' },
+  },
+  {
+    name: 'NUL in an argument',
+    file: '/bin/sh', args: ['a\0b'],
+    error: { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', kind: 'Refused' },
+  },
+  {
+    name: 'more arguments than the launcher takes',
+    file: '/bin/sh', args: Array.from({ length: 64 }, String),
+    error: { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', kind: 'Refused' },
+  },
+];
+
+test('launch errors are rejections shaped like child_process errors', opts, async (t) => {
+  for (const c of failures) {
+    await t.test(c.name, async () => {
+      await assert.rejects(pty.launch(c.file, c.args, c.options), c.error);
+    });
+  }
+});
+
+test('spawn throws the same errors', opts, async (t) => {
+  for (const c of failures) {
+    await t.test(c.name, () => {
+      assert.throws(() => pty.spawn(c.file, c.args, c.options), c.error);
+    });
+  }
+});
+
+test('arguments checked before anything starts', opts, async (t) => {
+  const cases = [
+    { name: 'no file', call: () => pty.launch('', []) },
+    { name: 'args as a string', call: () => pty.launch('/bin/sh', '-c true') },
+    { name: 'cols zero', call: () => pty.launch('/bin/sh', [], { cols: 0 }) },
+    { name: 'rows too large', call: () => pty.launch('/bin/sh', [], { rows: 70000 }) },
+    { name: 'uid', call: () => pty.launch('/bin/sh', [], { uid: 0 }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await assert.rejects(c.call(), (error) => error instanceof TypeError || error instanceof RangeError);
+    });
+  }
+});
+
+test('launch resolves to a terminal like spawn', opts, async () => {
+  const term = await pty.launch('/bin/sh', ['-c', 'echo "$0 $1"; exit 4', 'zero', 'one'], { cols: 50, rows: 10 });
+  assert.equal(term.cols, 50);
+  const { output, exit } = await finish(term);
+  assert.equal(output, 'zero one\r\n');
+  assert.deepEqual(exit, { exitCode: 4, signal: 0 });
+});
+
+test('the event loop runs while launches are in progress', opts, async () => {
+  let ticks = 0;
+  const timer = setInterval(() => { ticks += 1; }, 0);
+  const launched = Array.from({ length: 20 }, () => pty.launch('true', []).then((term) => {
+    const ended = finish(term);
+    return { ticks, ended };
+  }));
+  const seen = await Promise.all(launched);
+  clearInterval(timer);
+  await Promise.all(seen.map(({ ended }) => ended));
+  // Launched on the calling thread, every launch would be done before the
+  // first tick.
+  assert.ok(seen.some((s) => s.ticks > 0));
+});
+
+test('100 concurrent launches, each with its own output and exit code', opts, async () => {
+  const count = 100;
+  const results = await Promise.all(Array.from({ length: count }, async (_, i) => {
+    const term = await pty.launch('/bin/sh', ['-c', `echo "terminal ${i}"; exit ${i}`]);
+    return { pid: term.pid, ...(await finish(term)) };
+  }));
+  results.forEach(({ output, exit }, i) => {
+    assert.equal(output, `terminal ${i}\r\n`);
+    assert.deepEqual(exit, { exitCode: i, signal: 0 });
+  });
+  assert.equal(new Set(results.map((r) => r.pid)).size, count);
+});

@@ -1,0 +1,233 @@
+'use strict';
+// The node-pty-shaped terminal: what the program sees, its output, exit
+// codes, signals, size, input and flow control.
+const assert = require('node:assert/strict');
+const os = require('node:os');
+const { test } = require('node:test');
+const pty = require('..');
+const { finish, waitForOutput, TIMEOUT_MS } = require('./helpers');
+
+const opts = { timeout: TIMEOUT_MS * 2 };
+
+test('exit codes and signals, as node-pty reports them', opts, async (t) => {
+  const cases = [
+    { name: 'exit 0', script: 'exit 0', exit: { exitCode: 0, signal: 0 } },
+    { name: 'exit 3', script: 'exit 3', exit: { exitCode: 3, signal: 0 } },
+    { name: 'exit 255', script: 'exit 255', exit: { exitCode: 255, signal: 0 } },
+    { name: 'killed by itself', script: 'kill -KILL $$', exit: { exitCode: 0, signal: 9 } },
+    { name: 'ended by SIGTERM', script: 'kill -TERM $$; sleep 5', exit: { exitCode: 0, signal: 15 } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const { exit } = await finish(pty.spawn('/bin/sh', ['-c', c.script]));
+      assert.deepEqual(exit, c.exit);
+    });
+  }
+});
+
+test('kill() sends the signal through the pidfd', opts, async (t) => {
+  const cases = [
+    { name: 'default SIGHUP', signal: undefined, number: 1 },
+    { name: 'SIGTERM', signal: 'SIGTERM', number: 15 },
+    { name: 'SIGKILL', signal: 'SIGKILL', number: 9 },
+    { name: 'SIGINT', signal: 'SIGINT', number: 2 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const term = pty.spawn('sleep', ['30']);
+      const done = finish(term);
+      term.kill(c.signal);
+      const { exit } = await done;
+      assert.deepEqual(exit, { exitCode: 0, signal: c.number });
+      term.kill('SIGTERM'); // after the end: nothing, no throw
+    });
+  }
+  await t.test('an unknown signal name throws', () => {
+    const term = pty.spawn('sleep', ['30']);
+    assert.throws(() => term.kill('SIGNOPE'), { name: 'TypeError', code: 'ERR_UNKNOWN_SIGNAL' });
+    term.kill('SIGKILL');
+    return finish(term);
+  });
+});
+
+test('what the program sees', opts, async (t) => {
+  const env = { PATH: process.env.PATH, FOO: 'bar baz' };
+  const cases = [
+    { name: 'TERM from name', options: { name: 'vt100', env }, script: 'echo "$TERM"', output: 'vt100\r\n' },
+    { name: 'TERM from env', options: { env: { ...env, TERM: 'dumb' } }, script: 'echo "$TERM"', output: 'dumb\r\n' },
+    { name: 'TERM default', options: { env }, script: 'echo "$TERM"', output: 'xterm\r\n' },
+    { name: 'env', options: { env }, script: 'echo "$FOO"', output: 'bar baz\r\n' },
+    { name: 'cwd', options: { cwd: os.tmpdir() }, script: 'pwd', output: `${os.tmpdir()}\r\n` },
+    { name: 'size', options: { cols: 132, rows: 43 }, script: 'stty size', output: '43 132\r\n' },
+    { name: 'default size', options: {}, script: 'stty size', output: '24 80\r\n' },
+    { name: 'a terminal on stdin, stdout, stderr', options: {}, script: 'test -t 0 && test -t 1 && test -t 2 && echo yes', output: 'yes\r\n' },
+    { name: 'session leader', options: {}, script: 'echo $(cut -d" " -f6 /proc/$$/stat) $$', output: null },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const term = pty.spawn('/bin/sh', ['-c', c.script], c.options);
+      const { output, exit } = await finish(term);
+      assert.equal(exit.exitCode, 0);
+      if (c.output !== null) {
+        assert.equal(output, c.output);
+      } else {
+        const [sid, pid] = output.trim().split(' ');
+        assert.equal(sid, pid);
+        assert.equal(Number(pid), term.pid);
+      }
+    });
+  }
+});
+
+test('pid, cols, rows and process', opts, async () => {
+  const term = pty.spawn('sleep', ['30'], { cols: 90, rows: 20 });
+  assert.ok(term.pid > 0);
+  assert.equal(term.cols, 90);
+  assert.equal(term.rows, 20);
+  assert.equal(term.process, 'sleep');
+  const done = finish(term);
+  term.kill('SIGKILL');
+  await done;
+});
+
+test('resize is seen by stty size', opts, async () => {
+  const term = pty.spawn('/bin/sh', ['-c', 'stty size; read line; stty size'], { cols: 100, rows: 30 });
+  const done = finish(term);
+  await waitForOutput(term, '30 100\r\n');
+  term.resize(120, 40);
+  assert.equal(term.cols, 120);
+  assert.equal(term.rows, 40);
+  term.write('\r');
+  const { output } = await done;
+  assert.equal(output, '30 100\r\n\r\n40 120\r\n');
+  for (const [cols, rows] of [[0, 10], [10, 0], [65536, 10], [1.5, 10], [NaN, 10]]) {
+    assert.throws(() => term.resize(cols, rows), RangeError);
+  }
+});
+
+test('input is typed into the terminal', opts, async (t) => {
+  const cases = [
+    { name: 'a string', input: 'hello\r', output: 'got:hello' },
+    { name: 'a Buffer', input: Buffer.from('bytes\r'), output: 'got:bytes' },
+    { name: 'unicode', input: 'é€😀\r', output: 'got:é€😀' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const term = pty.spawn('/bin/sh', ['-c', 'stty -echo; echo ready; read line; echo "got:$line"']);
+      const done = finish(term);
+      await waitForOutput(term, 'ready');
+      term.write(c.input);
+      const { output } = await done;
+      assert.equal(output, `ready\r\n${c.output}\r\n`);
+    });
+  }
+  await t.test('more input than the terminal holds at once', async () => {
+    // 200 lines of 1000 bytes: the terminal takes about 4 KiB before the
+    // program reads, so the rest waits in the queue.
+    const line = 'x'.repeat(999);
+    const term = pty.spawn('/bin/sh', ['-c', 'stty -echo -icanon; echo ready; head -c 200000 | wc -c']);
+    const done = finish(term);
+    await waitForOutput(term, 'ready');
+    for (let i = 0; i < 200; ++i) term.write(`${line}\n`);
+    const { output } = await done;
+    assert.equal(output.replace(/\s+/g, ' ').trim(), 'ready 200000');
+  });
+});
+
+test('output kept whole, and exit only after the last of it', opts, async (t) => {
+  const node = process.execPath;
+  const cases = [
+    {
+      name: 'many lines',
+      file: 'seq', args: ['1', '100000'],
+      expected: Array.from({ length: 100000 }, (_, i) => `${i + 1}\r\n`).join(''),
+    },
+    {
+      name: 'unicode split across reads',
+      file: node, args: ['-e', "process.stdout.write('é€😀'.repeat(50000))"],
+      expected: 'é€😀'.repeat(50000),
+    },
+    {
+      name: 'a last write right before exit',
+      file: '/bin/sh', args: ['-c', 'printf last; exit 7'],
+      expected: 'last', exitCode: 7,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const { output, exit } = await finish(pty.spawn(c.file, c.args));
+      assert.equal(exit.exitCode, c.exitCode ?? 0);
+      assert.equal(output.length, c.expected.length);
+      assert.equal(output, c.expected);
+    });
+  }
+  await t.test('encoding null gives Buffers, bytes as they are', async () => {
+    const { output } = await finish(pty.spawn('printf', ['\\377\\376\\001'], { encoding: null }));
+    assert.ok(Buffer.isBuffer(output));
+    assert.deepEqual([...output], [0xff, 0xfe, 0x01]);
+  });
+});
+
+test('pause holds the program back, resume lets it finish', opts, async () => {
+  const total = 300000;
+  const term = pty.spawn('/bin/sh', ['-c', `head -c ${total} /dev/zero | tr '\\0' a; echo; echo end`]);
+  term.pause();
+  let exited = false;
+  const done = finish(term).then((result) => {
+    exited = true;
+    return result;
+  });
+  // Paused, the terminal fills up and the program blocks in its writes.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.equal(exited, false);
+  term.resume();
+  const { output, exit } = await done;
+  assert.equal(exit.exitCode, 0);
+  assert.equal(output, `${'a'.repeat(total)}\r\nend\r\n`);
+});
+
+test('handleFlowControl: XOFF and XON pause and resume', opts, async () => {
+  const term = pty.spawn('/bin/sh', ['-c', 'head -c 300000 /dev/zero | tr "\\0" b'], { handleFlowControl: true });
+  let exited = false;
+  const done = finish(term).then((result) => {
+    exited = true;
+    return result;
+  });
+  term.write('\x13');
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.equal(exited, false);
+  term.write('\x11');
+  const { output } = await done;
+  assert.equal(output, 'b'.repeat(300000));
+});
+
+test('destroy hangs the terminal up', opts, async () => {
+  const term = pty.spawn('sleep', ['30']);
+  const done = finish(term);
+  term.destroy();
+  const { exit } = await done;
+  assert.deepEqual(exit, { exitCode: 0, signal: 1 });
+});
+
+test('on("data") and on("exit") as with node-pty', opts, async () => {
+  const term = pty.spawn('/bin/sh', ['-c', 'echo hi; exit 5']);
+  const result = await new Promise((resolve) => {
+    let data = '';
+    term.on('data', (chunk) => { data += chunk; });
+    term.on('exit', (code, signal) => resolve({ data, code, signal }));
+  });
+  assert.deepEqual(result, { data: 'hi\r\n', code: 5, signal: 0 });
+});
+
+test('a disposed listener hears nothing more', opts, async () => {
+  const term = pty.spawn('/bin/sh', ['-c', 'echo one; read x; echo two']);
+  let heard = '';
+  const listener = term.onData((chunk) => { heard += chunk; });
+  await waitForOutput(term, 'one');
+  listener.dispose();
+  const done = finish(term);
+  term.write('\r');
+  const { output } = await done;
+  assert.match(output, /two/);
+  assert.doesNotMatch(heard, /two/);
+});
