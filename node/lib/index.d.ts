@@ -67,7 +67,6 @@ export interface IPty {
   destroy(): void;
   on(event: 'data', listener: (data: string) => void): this;
   on(event: 'exit', listener: (exitCode: number, signal: number) => void): this;
-  on(event: 'error', listener: (error: Error) => void): this;
 }
 
 /// A failed launch, shaped like child_process's errors.

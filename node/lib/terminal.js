@@ -4,13 +4,11 @@ const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const tty = require('node:tty');
+const { StringDecoder } = require('node:string_decoder');
 
-// How long 'exit' waits for the terminal's end once the program has ended:
-// a background job may hold the terminal open, or reading may be paused.
-const EXIT_GRACE_MS = 200;
-// Retry delay for input the terminal cannot take yet.
-const WRITE_RETRY_MS = 5;
+// How often 'exit' checks for unread output once the program has ended
+// while another process (a background job) still holds the terminal open.
+const EXIT_DRAIN_MS = 10;
 
 function signalNumber(signal) {
   const number = os.constants.signals[signal];
@@ -50,9 +48,8 @@ class Terminal extends EventEmitter {
     this._status = null; // { exitCode, signal } once the program has ended
     this._ended = false; // the terminal's output has been read to its end
     this._exited = false;
-    this._graceTimer = null;
+    this._drainTimer = null;
     this._writes = [];
-    this._writing = false;
 
     // onData/onExit listeners; on('data')/on('exit') work too, as in
     // node-pty ('exit' with exitCode and signal as two arguments).
@@ -60,27 +57,21 @@ class Terminal extends EventEmitter {
     this.onData = eventOf(this._listeners, 'data');
     this.onExit = eventOf(this._listeners, 'exit');
 
-    this._fd = handle.dupMaster();
-    this._socket = new tty.ReadStream(this._fd);
-    if (request.encoding) this._socket.setEncoding(request.encoding);
-    this._socket.on('data', (chunk) => {
-      this._listeners.emit('data', chunk);
-      this.emit('data', chunk);
-    });
-    // EIO is the master's end of file: no one holds the terminal any more.
-    this._socket.on('error', (error) => {
-      if (error.code !== 'EIO' && this.listenerCount('error') > 0) this.emit('error', error);
-    });
-    this._socket.on('close', () => this._onEnd());
+    this._paused = false;
+    this._decoder = request.encoding ? new StringDecoder(request.encoding) : null;
+    handle.startIo((chunk) => this._onOutput(chunk), () => this._drain());
 
     handle.watchExit((code, signal) => {
       // As node-pty reports it: a signalled program has exitCode 0.
       this._status = { exitCode: code < 0 ? 0 : code, signal };
       if (this._ended) {
         this._emitExit();
-      } else {
-        this._graceTimer = setTimeout(() => this._emitExit(), EXIT_GRACE_MS);
+      } else if (!handle.hungUp()) {
+        // The terminal outlives the program, so no end of its output can be
+        // awaited: 'exit' comes once what the program wrote has been read.
+        this._drainTimer = setTimeout(() => this._drainBeforeExit(), EXIT_DRAIN_MS);
       }
+      // Otherwise the end of the output (EIO, after the last of it) is near.
     });
   }
 
@@ -106,27 +97,22 @@ class Terminal extends EventEmitter {
     }
     if (this._ended) return;
     this._writes.push(typeof data === 'string' ? Buffer.from(data, 'utf8') : Buffer.from(data));
-    if (!this._writing) this._drain();
+    if (this._writes.length === 1) this._drain();
   }
 
-  // Writes the queue in order. The master is non-blocking (libuv made it
-  // so for the reader), so a full terminal answers EAGAIN: retry later.
+  // Writes the queue in order, as far as the terminal takes it now; the
+  // rest when the master is writable again.
   _drain() {
-    if (this._ended || this._writes.length === 0) {
-      this._writing = false;
-      return;
-    }
-    this._writing = true;
-    const buffer = this._writes[0];
-    fs.write(this._fd, buffer, 0, buffer.length, null, (error, written) => {
-      if (error) {
-        if (error.code === 'EAGAIN' || error.code === 'EINTR') {
-          setTimeout(() => this._drain(), WRITE_RETRY_MS);
-          return;
-        }
+    while (this._writes.length > 0 && !this._ended) {
+      const buffer = this._writes[0];
+      const written = this._handle.write(buffer);
+      if (written === -os.constants.errno.EAGAIN) {
+        this._handle.wantWrite(true);
+        return;
+      }
+      if (written < 0) {
         // EIO and the like: the terminal has gone, the input with it.
         this._writes = [];
-        this._writing = false;
         return;
       }
       if (written < buffer.length) {
@@ -134,8 +120,23 @@ class Terminal extends EventEmitter {
       } else {
         this._writes.shift();
       }
-      this._drain();
-    });
+    }
+  }
+
+  _onOutput(chunk) {
+    if (chunk === null) {
+      const rest = this._decoder ? this._decoder.end() : '';
+      if (rest) this._emitData(rest);
+      this._onEnd();
+      return;
+    }
+    this._emitData(this._decoder ? this._decoder.write(chunk) : chunk);
+  }
+
+  _emitData(data) {
+    if (data.length === 0) return;
+    this._listeners.emit('data', data);
+    this.emit('data', data);
   }
 
   /// Sets the terminal's size; the program's foreground group gets SIGWINCH.
@@ -161,11 +162,13 @@ class Terminal extends EventEmitter {
   /// Stops reading output: once the terminal's buffer is full, the program
   /// blocks in its writes.
   pause() {
-    this._socket.pause();
+    this._paused = true;
+    this._handle.setReading(false);
   }
 
   resume() {
-    this._socket.resume();
+    this._paused = false;
+    if (!this._ended) this._handle.setReading(true);
   }
 
   /// Does nothing: a terminal on Linux has no screen of its own to clear.
@@ -173,7 +176,16 @@ class Terminal extends EventEmitter {
 
   /// Closes the terminal: the program's session gets SIGHUP.
   destroy() {
-    this._socket.destroy();
+    this._onEnd();
+  }
+
+  _drainBeforeExit() {
+    if (this._exited || this._ended) return;
+    if (this._paused || this._handle.pendingOutput() > 0) {
+      this._drainTimer = setTimeout(() => this._drainBeforeExit(), EXIT_DRAIN_MS);
+      return;
+    }
+    this._emitExit();
   }
 
   _onEnd() {
@@ -187,7 +199,7 @@ class Terminal extends EventEmitter {
   _emitExit() {
     if (this._exited) return;
     this._exited = true;
-    clearTimeout(this._graceTimer);
+    clearTimeout(this._drainTimer);
     this._listeners.emit('exit', this._status);
     this.emit('exit', this._status.exitCode, this._status.signal);
   }

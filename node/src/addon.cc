@@ -1,9 +1,11 @@
 // The native side of kova-pty: starts programs through the C++ client, on the
-// calling thread or the thread pool, and tells the event loop when one has
-// ended (a libuv poll on its pidfd). Request building, output, errors and
-// reaping policy live in lib/.
+// calling thread or the thread pool, reads and writes their terminals on the
+// event loop (a libuv poll on the master) and tells when one has ended (a
+// poll on its pidfd). Requests, decoding, errors and reaping are in lib/.
 #include <fcntl.h>
 #include <napi.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <uv.h>
@@ -11,6 +13,7 @@
 #include <kova/client.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -70,16 +73,47 @@ Napi::Error launch_error(Napi::Env env, const kova::client::Error& error) {
   return js;
 }
 
-// One started program: its Terminal, and the poll that waits for its end.
+// Closes a poll handle (it is freed once libuv is done with it).
+void close_poll(uv_poll_t*& poll) {
+  if (poll == nullptr) return;
+  uv_poll_stop(poll);
+  uv_close(reinterpret_cast<uv_handle_t*>(poll),
+           [](uv_handle_t* handle) { delete reinterpret_cast<uv_poll_t*>(handle); });
+  poll = nullptr;
+}
+
+// Calls a JS callback from a libuv callback; an exception it throws goes to
+// 'uncaughtException' as it would from any event.
+void call_back(Napi::Env env, const Napi::FunctionReference& callback,
+               const std::initializer_list<napi_value>& args) {
+  try {
+    callback.MakeCallback(env.Global(), args);
+  } catch (const Napi::Error& error) {
+    napi_fatal_exception(env, error.Value());
+  }
+}
+
+// The most output read in one turn of the event loop, so that one busy
+// terminal does not starve the others.
+inline constexpr int READS_PER_TURN = 4;
+inline constexpr std::size_t READ_SIZE = 65536;
+
+// One started program: its Terminal, a poll on the master for output and
+// input, and one on the pidfd for its end.
 class Process : public Napi::ObjectWrap<Process> {
  public:
   static Napi::Function define(Napi::Env env) {
     return DefineClass(env, "Process",
                        {InstanceAccessor<&Process::pid>("pid"),
-                        InstanceMethod<&Process::dup_master>("dupMaster"),
+                        InstanceMethod<&Process::start_io>("startIo"),
+                        InstanceMethod<&Process::set_reading>("setReading"),
+                        InstanceMethod<&Process::want_write>("wantWrite"),
+                        InstanceMethod<&Process::write>("write"),
                         InstanceMethod<&Process::resize>("resize"),
                         InstanceMethod<&Process::signal>("signal"),
                         InstanceMethod<&Process::foreground>("foreground"),
+                        InstanceMethod<&Process::hung_up>("hungUp"),
+                        InstanceMethod<&Process::pending_output>("pendingOutput"),
                         InstanceMethod<&Process::watch_exit>("watchExit"),
                         InstanceMethod<&Process::close>("close")});
   }
@@ -92,19 +126,67 @@ class Process : public Napi::ObjectWrap<Process> {
 
   explicit Process(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Process>(info) {}
 
-  ~Process() override { stop_poll(); }
+  ~Process() override {
+    close_poll(io_poll_);
+    close_poll(exit_poll_);
+  }
 
  private:
+  int master() const { return terminal_ ? terminal_->master() : -1; }
+
   Napi::Value pid(const Napi::CallbackInfo& info) {
     return Napi::Number::New(info.Env(), terminal_ ? terminal_->pid() : -1);
   }
 
-  // A close-on-exec copy of the master for the JS stream, which closes it;
-  // the Terminal keeps its own for resize and the foreground group.
-  Napi::Value dup_master(const Napi::CallbackInfo& info) {
-    const int fd = terminal_ ? fcntl(terminal_->master(), F_DUPFD_CLOEXEC, 3) : -1;
-    if (fd < 0) throw Napi::Error::New(info.Env(), "the terminal is closed");
-    return Napi::Number::New(info.Env(), fd);
+  // startIo(onData, onWritable): reads output on the event loop. onData gets
+  // each chunk as a Buffer, then null once at the end (EIO: every copy of
+  // the terminal's other side has closed); onWritable follows wantWrite().
+  Napi::Value start_io(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (master() < 0 || io_poll_ != nullptr) throw Napi::Error::New(env, "the terminal is closed");
+    on_data_ = Napi::Persistent(info[0].As<Napi::Function>());
+    on_writable_ = Napi::Persistent(info[1].As<Napi::Function>());
+    // Non-blocking, so that neither a read nor a write can hold the loop.
+    fcntl(master(), F_SETFL, fcntl(master(), F_GETFL) | O_NONBLOCK);
+    uv_loop_t* loop = nullptr;
+    napi_get_uv_event_loop(env, &loop);
+    io_poll_ = new uv_poll_t;
+    io_poll_->data = this;
+    const int rc = uv_poll_init(loop, io_poll_, master());
+    if (rc != 0) {
+      delete io_poll_;
+      io_poll_ = nullptr;
+      throw Napi::Error::New(env, std::string("uv_poll_init: ") + uv_strerror(rc));
+    }
+    reading_ = true;
+    update_io();
+    // Alive while its output is read, whatever JS still holds.
+    Ref();
+    return env.Undefined();
+  }
+
+  Napi::Value set_reading(const Napi::CallbackInfo& info) {
+    reading_ = info[0].As<Napi::Boolean>().Value();
+    update_io();
+    return info.Env().Undefined();
+  }
+
+  Napi::Value want_write(const Napi::CallbackInfo& info) {
+    want_write_ = info[0].As<Napi::Boolean>().Value();
+    update_io();
+    return info.Env().Undefined();
+  }
+
+  // write(buffer): the bytes the terminal took now, or -errno (-EAGAIN: full).
+  Napi::Value write(const Napi::CallbackInfo& info) {
+    const Napi::Buffer<char> data = info[0].As<Napi::Buffer<char>>();
+    ssize_t n = -1;
+    errno = EBADF;
+    if (master() >= 0) {
+      do n = ::write(master(), data.Data(), data.Length());
+      while (n < 0 && errno == EINTR);
+    }
+    return Napi::Number::New(info.Env(), n >= 0 ? static_cast<double>(n) : -errno);
   }
 
   Napi::Value resize(const Napi::CallbackInfo& info) {
@@ -120,59 +202,129 @@ class Process : public Napi::ObjectWrap<Process> {
 
   // The terminal's foreground process group, or -1.
   Napi::Value foreground(const Napi::CallbackInfo& info) {
-    const int master = terminal_ ? terminal_->master() : -1;
-    return Napi::Number::New(info.Env(), master < 0 ? -1 : tcgetpgrp(master));
+    return Napi::Number::New(info.Env(), master() < 0 ? -1 : tcgetpgrp(master()));
   }
 
-  // Calls back once with (code, signal) when the program has ended.
+  // Whether every copy of the terminal's other side has closed: its output
+  // then ends in EIO once read. False while another process holds it open.
+  Napi::Value hung_up(const Napi::CallbackInfo& info) {
+    pollfd p{master(), POLLIN, 0};
+    const bool hup = p.fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    return Napi::Boolean::New(info.Env(), hup);
+  }
+
+  // Bytes of output waiting to be read (FIONREAD), 0 when none or closed.
+  Napi::Value pending_output(const Napi::CallbackInfo& info) {
+    int bytes = 0;
+    if (master() < 0 || ioctl(master(), FIONREAD, &bytes) != 0) bytes = 0;
+    return Napi::Number::New(info.Env(), bytes);
+  }
+
+  // watchExit(callback): calls back once with (code, signal) when the
+  // program has ended.
   Napi::Value watch_exit(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    if (!terminal_ || poll_ != nullptr) throw Napi::Error::New(env, "already watched");
+    if (!terminal_ || exit_poll_ != nullptr) throw Napi::Error::New(env, "already watched");
     on_exit_ = Napi::Persistent(info[0].As<Napi::Function>());
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
-    poll_ = new uv_poll_t;
-    poll_->data = this;
-    int rc = uv_poll_init(loop, poll_, terminal_->pidfd());
-    if (rc == 0) rc = uv_poll_start(poll_, UV_READABLE, on_readable);
+    exit_poll_ = new uv_poll_t;
+    exit_poll_->data = this;
+    int rc = uv_poll_init(loop, exit_poll_, terminal_->pidfd());
     if (rc != 0) {
-      stop_poll();
-      throw Napi::Error::New(env, std::string("uv_poll_start: ") + uv_strerror(rc));
+      delete exit_poll_;
+      exit_poll_ = nullptr;
+    } else {
+      rc = uv_poll_start(exit_poll_, UV_READABLE, on_exit);
+      if (rc != 0) close_poll(exit_poll_);
     }
-    // Alive while its end is awaited, whatever JS still holds.
+    if (rc != 0) throw Napi::Error::New(env, std::string("uv_poll_start: ") + uv_strerror(rc));
+    // Alive while its end is awaited.
     Ref();
     return env.Undefined();
   }
 
+  // Stops reading and closes the master: the terminal hangs up.
   Napi::Value close(const Napi::CallbackInfo& info) {
+    end_io();
     if (terminal_) terminal_->close();
     return info.Env().Undefined();
   }
 
-  static void on_readable(uv_poll_t* poll, int, int) {
+  void update_io() {
+    if (io_poll_ == nullptr) return;
+    const int events = (reading_ ? UV_READABLE : 0) | (want_write_ ? UV_WRITABLE : 0);
+    if (events == 0) {
+      uv_poll_stop(io_poll_);
+    } else {
+      uv_poll_start(io_poll_, events, on_io);
+    }
+  }
+
+  void end_io() {
+    if (io_poll_ == nullptr) return;
+    close_poll(io_poll_);
+    Unref();
+  }
+
+  static void on_io(uv_poll_t* poll, int status, int events) {
+    auto* self = static_cast<Process*>(poll->data);
+    Napi::Env env = self->Env();
+    Napi::HandleScope scope(env);
+    if (status == 0 && (events & UV_WRITABLE) != 0) {
+      self->want_write_ = false;
+      self->update_io();
+      call_back(env, self->on_writable_, {});
+    }
+    if (status != 0) {
+      self->finish_output(env);
+      return;
+    }
+    static char buffer[READ_SIZE];
+    for (int i = 0; i < READS_PER_TURN && self->reading_ && self->io_poll_ != nullptr; ++i) {
+      const ssize_t n = read(self->master(), buffer, sizeof buffer);
+      if (n > 0) {
+        call_back(env, self->on_data_, {Napi::Buffer<char>::Copy(env, buffer, static_cast<std::size_t>(n))});
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        break;
+      } else {
+        // EIO (the other side has closed: the master's end of file), or any
+        // other failure, which no further read would mend.
+        self->finish_output(env);
+        return;
+      }
+    }
+  }
+
+  void finish_output(Napi::Env env) {
+    if (io_poll_ == nullptr) return;
+    reading_ = false;
+    want_write_ = false;
+    update_io();
+    call_back(env, on_data_, {env.Null()});
+  }
+
+  static void on_exit(uv_poll_t* poll, int, int) {
     auto* self = static_cast<Process*>(poll->data);
     // A readable pidfd means the program has ended. With no status to be
     // had (another waitpid took it) or a poll error, it is reported unknown.
     const ExitStatus result = self->terminal_->try_wait().value_or(ExitStatus{-1, 0});
-    self->stop_poll();
+    close_poll(self->exit_poll_);
     Napi::Env env = self->Env();
     Napi::HandleScope scope(env);
-    Napi::FunctionReference callback = std::move(self->on_exit_);
+    call_back(env, self->on_exit_, {Napi::Number::New(env, result.code), Napi::Number::New(env, result.signal)});
     self->Unref();
-    callback.MakeCallback(env.Global(), {Napi::Number::New(env, result.code),
-                                         Napi::Number::New(env, result.signal)});
-  }
-
-  void stop_poll() {
-    if (poll_ == nullptr) return;
-    uv_poll_stop(poll_);
-    uv_close(reinterpret_cast<uv_handle_t*>(poll_),
-             [](uv_handle_t* handle) { delete reinterpret_cast<uv_poll_t*>(handle); });
-    poll_ = nullptr;
   }
 
   std::optional<Terminal> terminal_;
-  uv_poll_t* poll_ = nullptr;
+  uv_poll_t* io_poll_ = nullptr;
+  bool reading_ = false;
+  bool want_write_ = false;
+  Napi::FunctionReference on_data_;
+  Napi::FunctionReference on_writable_;
+  uv_poll_t* exit_poll_ = nullptr;
   Napi::FunctionReference on_exit_;
 };
 

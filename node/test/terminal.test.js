@@ -158,7 +158,7 @@ test('output kept whole, and exit only after the last of it', opts, async (t) =>
       const { output, exit } = await finish(pty.spawn(c.file, c.args));
       assert.equal(exit.exitCode, c.exitCode ?? 0);
       assert.equal(output.length, c.expected.length);
-      assert.equal(output, c.expected);
+      assert.ok(output === c.expected, 'the output differs from what was written');
     });
   }
   await t.test('encoding null gives Buffers, bytes as they are', async () => {
@@ -183,7 +183,8 @@ test('pause holds the program back, resume lets it finish', opts, async () => {
   term.resume();
   const { output, exit } = await done;
   assert.equal(exit.exitCode, 0);
-  assert.equal(output, `${'a'.repeat(total)}\r\nend\r\n`);
+  assert.equal(output.length, total + 7);
+  assert.ok(output === `${'a'.repeat(total)}\r\nend\r\n`, 'the output differs from what was written');
 });
 
 test('handleFlowControl: XOFF and XON pause and resume', opts, async () => {
@@ -198,7 +199,8 @@ test('handleFlowControl: XOFF and XON pause and resume', opts, async () => {
   assert.equal(exited, false);
   term.write('\x11');
   const { output } = await done;
-  assert.equal(output, 'b'.repeat(300000));
+  assert.equal(output.length, 300000);
+  assert.ok(output === 'b'.repeat(300000), 'the output differs from what was written');
 });
 
 test('destroy hangs the terminal up', opts, async () => {
