@@ -48,6 +48,8 @@ export interface IPty {
   readonly rows: number;
   /// The name of the terminal's foreground process (the program at first).
   readonly process: string;
+  /// Whether writing flowControlPause/flowControlResume pauses/resumes output.
+  handleFlowControl: boolean;
   /// Output, as strings (or Buffers with `encoding: null`).
   readonly onData: IEvent<string>;
   /// Once, after the program has ended and its output has been read.

@@ -75,6 +75,16 @@ class Terminal extends EventEmitter {
     });
   }
 
+  /// Whether writing the pause and resume characters pauses and resumes
+  /// output instead of typing them; may be changed at any time.
+  get handleFlowControl() {
+    return this._flow.enabled;
+  }
+
+  set handleFlowControl(value) {
+    this._flow.enabled = Boolean(value);
+  }
+
   /// The name of the terminal's foreground process (the program at first).
   get process() {
     const group = this._handle.foreground();
