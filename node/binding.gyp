@@ -23,7 +23,8 @@
         "-std=c++20",
         "-isystem", "<!(node -p \"require('node:path').dirname(require.resolve('node-addon-api/package.json'))\")",
         "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wmissing-declarations",
-        "-Wformat=2", "-Wconversion"
+        "-Wformat=2", "-Wconversion",
+        "<!@(node -p \"process.env.KOVA_WERROR === '1' ? '-Werror' : ''\")"
       ]
     }
   ]
