@@ -122,7 +122,8 @@ class Caller:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--kova", help="the launcher (default: KOVA_LAUNCHER, then the package's own search)")
+    parser.add_argument("--kova",
+                        help="the launcher (default: KOVA_LAUNCHER, then the package's own search)")
     parser.add_argument("-n", type=int, default=200, help="spawns per library and caller size")
     parser.add_argument("--warmup", type=int, default=5)
     parser.add_argument("--sizes", default="0,500,2048", help="ballast of each caller, in MB")

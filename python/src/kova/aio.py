@@ -141,6 +141,8 @@ class Process:
         """Up to ``size`` bytes of what the program wrote, as soon as there are
         any; ``b""`` once the terminal has ended (every copy of its other side
         closed) or after :meth:`close`."""
+        if size <= 0:
+            raise ValueError("size must be positive, not %d" % size)
         if self._reading:
             raise RuntimeError("read() called while another coroutine is already reading")
         self._reading = True
@@ -192,7 +194,8 @@ class Process:
 
     def getwinsize(self) -> Tuple[int, int]:
         """The terminal's size as (rows, cols)."""
-        rows, cols, _, _ = struct.unpack("HHHH", fcntl.ioctl(self._fd, termios.TIOCGWINSZ, bytes(8)))
+        size = fcntl.ioctl(self._fd, termios.TIOCGWINSZ, bytes(8))
+        rows, cols, _, _ = struct.unpack("HHHH", size)
         return rows, cols
 
     async def kill(self, sig: int = signal.SIGKILL) -> None:

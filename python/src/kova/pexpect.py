@@ -29,6 +29,8 @@ raises ``ImportError``.
 from __future__ import annotations
 
 import contextlib
+import os
+from typing import Any, Callable, Iterator, List, Optional, Tuple
 
 try:
     import pexpect as _pexpect
@@ -54,44 +56,47 @@ class spawn(_pexpect.spawn):
     #: The class of :attr:`ptyproc`, the process object pexpect works on.
     ptyprocess_class = PtyProcess
 
-    def _spawn(self, command, args=[], preexec_fn=None, dimensions=None):
+    def _spawn(self, command: Any, args: List[Any] = [],
+               preexec_fn: Optional[Callable[[], Any]] = None,
+               dimensions: Optional[Tuple[int, int]] = None) -> None:
         self._preexec_fn = preexec_fn
         super()._spawn(command, args, preexec_fn, dimensions)
 
-    def _spawnpty(self, args, **kwargs):
+    def _spawnpty(self, args: List[Any], **kwargs: Any) -> PtyProcess:
         # For ignore_sighup pexpect wraps preexec_fn in one of its own: hand
         # on the user's alone, which PtyProcess.spawn refuses.
         kwargs["preexec_fn"] = self._preexec_fn
         if self.ignore_sighup:
-            prefix = [a.encode() for a in _IGNORE_SIGHUP] if isinstance(args[0], bytes) else _IGNORE_SIGHUP
-            args = prefix + list(args)
+            if isinstance(args[0], bytes):
+                args = [os.fsencode(a) for a in _IGNORE_SIGHUP] + list(args)
+            else:
+                args = _IGNORE_SIGHUP + list(args)
         return self.ptyprocess_class.spawn(args, **kwargs)
-
 
     # pexpect turns ptyprocess's PtyProcessError into ExceptionPexpect; the
     # same for kova's, so that callers catch what they caught before.
-    def close(self, force=True):
+    def close(self, force: bool = True) -> None:
         with _as_pexpect_error():
             super().close(force)
 
-    def wait(self):
+    def wait(self) -> Optional[int]:
         with _as_pexpect_error():
             return super().wait()
 
-    def isalive(self):
+    def isalive(self) -> bool:
         with _as_pexpect_error():
             return super().isalive()
 
 
 @contextlib.contextmanager
-def _as_pexpect_error():
+def _as_pexpect_error() -> Iterator[None]:
     try:
         yield
     except PtyProcessError as e:
         raise ExceptionPexpect(*e.args) from e
 
 
-def spawnu(*args, **kwargs):
+def spawnu(*args: Any, **kwargs: Any) -> spawn:
     """:class:`spawn` with ``encoding="utf-8"`` unless given, like pexpect's ``spawnu``."""
     kwargs.setdefault("encoding", "utf-8")
     return spawn(*args, **kwargs)
