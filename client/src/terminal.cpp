@@ -79,7 +79,10 @@ int Terminal::collect(bool block) {
   do done = waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | (block ? 0 : WNOHANG));
   while (done < 0 && errno == EINTR);
   if (done < 0) return -1;
-  if (info.si_pid == 0) return 0;
+  if (info.si_pid == 0) {
+    errno = 0;
+    return 0;
+  }
   status_ = info.si_code == CLD_EXITED ? ExitStatus{info.si_status, 0}
                                        : ExitStatus{-1, info.si_status};
   // Collected: the pid is free for the system to reuse, no longer ours.

@@ -231,8 +231,9 @@ class Terminal {
   /// program has been collected, EINVAL for a bad signal number.
   int signal(int sig);
   /// The program's status once it has ended, without blocking; nullopt
-  /// while it runs, or on failure with errno set (ECHILD: collected
-  /// elsewhere). Once collected the status is kept and returned again.
+  /// while it runs (errno then 0), or on failure with errno set (ECHILD:
+  /// collected elsewhere). Once collected the status is kept and returned
+  /// again.
   std::optional<ExitStatus> try_wait();
   /// Waits for the program to end, at most `timeout` (0: no bound).
   /// nullopt with errno ETIMEDOUT when the timeout passed first, or with

@@ -1,0 +1,174 @@
+/* The kova client library for C and any language with a C FFI.
+ *
+ * Starts a program in a new pseudo-terminal through the kova launcher and
+ * manages it: the terminal's master, its size, signals through a pidfd, and
+ * the program's exit status. A thin layer over the C++ client library
+ * (kova/client.h), built into the same static library: link libkova_client.a
+ * and the C++ runtime (-lstdc++). No C++ type and no exception crosses it.
+ *
+ * Conventions: functions that can fail return 0 on success and either -1
+ * with errno set (kova_start) or an errno value. Strings are NUL-terminated
+ * UTF-8 or any other bytes but NUL. Everything is safe to call from any
+ * thread; one kova_terminal is not for several threads at once.
+ *
+ *   kova_options options;
+ *   kova_options_init(&options);
+ *   const char* argv[] = {"/bin/sh", "-c", "echo hello; exit 3"};
+ *   options.argv = argv;
+ *   options.argc = 3;
+ *   kova_terminal* t;
+ *   kova_error error;
+ *   if (kova_start(&options, &t, &error) != 0) { ... error.message ... }
+ *   read(kova_terminal_master(t), ...) until EIO;
+ *   kova_exit_status status;
+ *   kova_terminal_wait(t, 0, &status);    status.code == 3
+ *   kova_terminal_free(t);
+ */
+#ifndef KOVA_KOVA_H
+#define KOVA_KOVA_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What to start and how. Fill with kova_options_init(), then set fields. */
+typedef struct kova_options {
+  /* The program and its arguments, argc (1 to 64) strings; argv[0] is
+   * searched along the PATH of the program's environment when it holds no
+   * '/'. */
+  const char* const* argv;
+  size_t argc;
+  /* The program's working directory; NULL: the caller's. */
+  const char* cwd;
+  /* The program's whole environment, env_count "NAME=VALUE" entries (at
+   * most 256; a later duplicate wins); NULL: the caller's environment, read
+   * from environ at the call. */
+  const char* const* env;
+  size_t env_count;
+  /* Terminal size, 1 to 65535 each; 80 and 24 by default. */
+  int cols;
+  int rows;
+  /* Descriptors (3 and up) the program gets under the same number. */
+  const int* pass_fds;
+  size_t pass_fds_count;
+  /* The launcher: a path, or a name searched along PATH; NULL: "kova". */
+  const char* launcher;
+  /* Bound on the launch in milliseconds, 30000 by default; 0: none. */
+  int timeout_ms;
+} kova_options;
+
+/* Why a launch failed: error kinds, as in the C++ library's ErrorKind. */
+enum {
+  KOVA_ERROR_NONE = 0,
+  /* Refused before anything started: the launcher could not carry it. */
+  KOVA_ERROR_REFUSED = 1,
+  /* A system call in this library failed: label, error_number. */
+  KOVA_ERROR_LOCAL = 2,
+  /* The launcher rejected the request (exit status 1): message. */
+  KOVA_ERROR_REJECTED = 3,
+  /* A system call failed in the launcher (exit status 2): label,
+   * error_number, message (the system's text). */
+  KOVA_ERROR_SYSTEM = 4,
+  /* The program was not found (ENOENT/ENOTDIR from execvp); message: it. */
+  KOVA_ERROR_PROGRAM_NOT_FOUND = 5,
+  /* The working directory does not exist; message: it. */
+  KOVA_ERROR_CWD_NOT_FOUND = 6,
+  /* The launcher was ended by signal `signal`. */
+  KOVA_ERROR_LAUNCHER_SIGNALED = 7,
+  /* The launcher broke the protocol; message says how. */
+  KOVA_ERROR_PROTOCOL = 8,
+  /* No outcome within timeout_ms; the launcher was killed. */
+  KOVA_ERROR_TIMEOUT = 9
+};
+
+/* A failed launch, as plain data. Texts are cut to fit, always
+ * NUL-terminated. */
+typedef struct kova_error {
+  int kind;         /* KOVA_ERROR_... */
+  int error_number; /* errno of a system error (launcher's or local), or 0 */
+  int exit_status;  /* the launcher's exit status, -1 when it has none */
+  int signal;       /* the signal that ended the launcher, or 0 */
+  char label[64];   /* the launcher's label ("execvp"...) or the local call */
+  char message[1024];
+} kova_error;
+
+/* How a program ended: exited (code >= 0, signal 0) or killed by a signal
+ * (code -1, signal N). */
+typedef struct kova_exit_status {
+  int code;
+  int signal;
+} kova_exit_status;
+
+/* A started program: owns the terminal's master, a pidfd and the pid. */
+typedef struct kova_terminal kova_terminal;
+
+/* Sets every field to its default: no program, the caller's directory and
+ * environment, 80x24, launcher "kova", 30 s. */
+void kova_options_init(kova_options* options);
+
+/* Starts options->argv in a new pseudo-terminal and stores the program in
+ * *terminal. Makes the process a child subreaper first (process-wide), so
+ * that the program becomes its child when the launcher ends and its status
+ * can be had. Blocks for the launch (a few milliseconds): event loops call
+ * it from a worker thread. 0, or -1 with errno set (error_number when the
+ * failure has one; EINVAL refused or rejected, EPROTO for a broken
+ * protocol or a killed launcher, ETIMEDOUT) and *error filled when `error`
+ * is not NULL. A program a failed launch did start is hung up. */
+int kova_start(const kova_options* options, kova_terminal** terminal, kova_error* error);
+
+/* Closes the master (the terminal hangs up) and the pidfd; never blocks.
+ * A program whose status was not collected is left to kova_reap_orphans().
+ * NULL is allowed. */
+void kova_terminal_free(kova_terminal* terminal);
+
+pid_t kova_terminal_pid(const kova_terminal* terminal);
+/* The master side (close-on-exec): read the program's output until EIO, the
+ * terminal's end; write to type. -1 once closed or released. */
+int kova_terminal_master(const kova_terminal* terminal);
+/* Readable once the program has ended: poll it, then try_wait. */
+int kova_terminal_pidfd(const kova_terminal* terminal);
+/* The size last set. */
+int kova_terminal_cols(const kova_terminal* terminal);
+int kova_terminal_rows(const kova_terminal* terminal);
+
+/* Sets the size (SIGWINCH follows). 0, EINVAL out of 1..65535, EBADF once
+ * the master is closed or released, or the ioctl's errno. */
+int kova_terminal_resize(kova_terminal* terminal, int cols, int rows);
+/* Sends `sig` through the pidfd, never to a process that reused the pid.
+ * 0, ESRCH once the status was collected, EINVAL for a bad signal. */
+int kova_terminal_signal(kova_terminal* terminal, int sig);
+/* Without blocking: 1 and *status once the program has ended (the status is
+ * kept and given again), 0 while it runs, -1 with errno (ECHILD: collected
+ * by a waitpid elsewhere in the process). */
+int kova_terminal_try_wait(kova_terminal* terminal, kova_exit_status* status);
+/* Waits at most timeout_ms (0: no bound): 1 and *status once ended, 0 when
+ * the time passed first, -1 with errno as for try_wait. */
+int kova_terminal_wait(kova_terminal* terminal, int timeout_ms, kova_exit_status* status);
+/* Closes the master: the terminal hangs up, the program gets SIGHUP. */
+void kova_terminal_close(kova_terminal* terminal);
+/* Hands the master to the caller, who closes it; -1 when there is none.
+ * Resize then fails with EBADF. */
+int kova_terminal_release_master(kova_terminal* terminal);
+
+/* Reaps every zombie child of the process that no live kova_terminal owns
+ * and keep(pid, data) does not claim (keep may be NULL; nonzero: leave it,
+ * e.g. a child other code waits for). Never blocks; returns how many it
+ * reaped. Call it on SIGCHLD or now and then: the subreaper inherits the
+ * orphans of everything it starts. */
+size_t kova_reap_orphans(int (*keep)(pid_t pid, void* data), void* data);
+
+/* The name of an error kind, e.g. "ProgramNotFound". */
+const char* kova_error_kind_name(int kind);
+/* One line for people, e.g. "program not found: /bin/nope", written to out
+ * (cut to size, NUL-terminated when size > 0). Returns its whole length,
+ * as snprintf does. */
+size_t kova_error_describe(const kova_error* error, char* out, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,218 @@
+// The C interface: plain data in, plain data out, nothing thrown across.
+#include "kova/kova.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "kova/client.h"
+
+namespace kc = kova::client;
+
+struct kova_terminal {
+  kc::Terminal terminal;
+};
+
+namespace {
+
+void copy_text(char* out, std::size_t size, const std::string& text) {
+  std::snprintf(out, size, "%s", text.c_str());
+}
+
+int error_kind(kc::ErrorKind kind) {
+  switch (kind) {
+    case kc::ErrorKind::Refused:
+      return KOVA_ERROR_REFUSED;
+    case kc::ErrorKind::LocalError:
+      return KOVA_ERROR_LOCAL;
+    case kc::ErrorKind::Rejected:
+      return KOVA_ERROR_REJECTED;
+    case kc::ErrorKind::SystemError:
+      return KOVA_ERROR_SYSTEM;
+    case kc::ErrorKind::ProgramNotFound:
+      return KOVA_ERROR_PROGRAM_NOT_FOUND;
+    case kc::ErrorKind::CwdNotFound:
+      return KOVA_ERROR_CWD_NOT_FOUND;
+    case kc::ErrorKind::LauncherSignaled:
+      return KOVA_ERROR_LAUNCHER_SIGNALED;
+    case kc::ErrorKind::ProtocolError:
+      return KOVA_ERROR_PROTOCOL;
+    case kc::ErrorKind::Timeout:
+      return KOVA_ERROR_TIMEOUT;
+  }
+  return KOVA_ERROR_PROTOCOL;
+}
+
+// The errno a C caller sees for a failed launch.
+int errno_of(const kc::Error& error) {
+  if (error.error_number != 0) return error.error_number;
+  switch (error.kind) {
+    case kc::ErrorKind::Refused:
+    case kc::ErrorKind::Rejected:
+      return EINVAL;
+    case kc::ErrorKind::Timeout:
+      return ETIMEDOUT;
+    default:
+      return EPROTO;
+  }
+}
+
+int fail(const kc::Error& error, kova_error* out) {
+  if (out != nullptr) {
+    out->kind = error_kind(error.kind);
+    out->error_number = error.error_number;
+    out->exit_status = error.exit_status;
+    out->signal = error.signal;
+    copy_text(out->label, sizeof out->label, error.label);
+    copy_text(out->message, sizeof out->message, error.message);
+  }
+  errno = errno_of(error);
+  return -1;
+}
+
+kc::Error refused(std::string message) {
+  kc::Error error;
+  error.kind = kc::ErrorKind::Refused;
+  error.message = std::move(message);
+  return error;
+}
+
+int start(const kova_options* options, kova_terminal** terminal, kova_error* error) {
+  if (options == nullptr || terminal == nullptr) return fail(refused("no options or no terminal"), error);
+  kc::Options o;
+  if (options->argc > 0 && options->argv == nullptr) return fail(refused("argv is NULL"), error);
+  for (std::size_t i = 0; i < options->argc; ++i) {
+    if (options->argv[i] == nullptr)
+      return fail(refused("argv[" + std::to_string(i) + "] is NULL"), error);
+    o.argv.emplace_back(options->argv[i]);
+  }
+  if (options->cwd != nullptr) o.cwd = options->cwd;
+  if (options->env != nullptr) {
+    o.env.emplace();
+    for (std::size_t i = 0; i < options->env_count; ++i) {
+      const char* entry = options->env[i];
+      if (entry == nullptr) return fail(refused("env[" + std::to_string(i) + "] is NULL"), error);
+      const char* equals = std::strchr(entry, '=');
+      if (equals == nullptr) return fail(refused("env entry lacks '=': " + std::string(entry)), error);
+      o.env->emplace_back(std::string(entry, equals), std::string(equals + 1));
+    }
+  }
+  o.cols = options->cols;
+  o.rows = options->rows;
+  if (options->pass_fds_count > 0 && options->pass_fds == nullptr)
+    return fail(refused("pass_fds is NULL"), error);
+  o.pass_fds.assign(options->pass_fds, options->pass_fds + options->pass_fds_count);
+  if (options->launcher != nullptr) o.launcher = options->launcher;
+  o.timeout = std::chrono::milliseconds(options->timeout_ms < 0 ? 0 : options->timeout_ms);
+  auto started = kc::start(o);
+  if (!started) return fail(started.error(), error);
+  *terminal = new kova_terminal{std::move(started.value())};
+  if (error != nullptr) *error = kova_error{};
+  return 0;
+}
+
+int collected(const std::optional<kc::ExitStatus>& status, kova_exit_status* out) {
+  if (!status) return errno == ETIMEDOUT ? 0 : -1;
+  if (out != nullptr) *out = kova_exit_status{status->code, status->signal};
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void kova_options_init(kova_options* options) {
+  *options = kova_options{};
+  options->cols = 80;
+  options->rows = 24;
+  options->timeout_ms = 30000;
+}
+
+int kova_start(const kova_options* options, kova_terminal** terminal, kova_error* error) {
+  try {
+    return start(options, terminal, error);
+  } catch (const std::bad_alloc&) {
+    kc::Error e;
+    e.kind = kc::ErrorKind::LocalError;
+    e.label = "malloc";
+    e.message = std::strerror(ENOMEM);
+    e.error_number = ENOMEM;
+    return fail(e, error);
+  } catch (...) {
+    return fail(refused("unexpected failure"), error);
+  }
+}
+
+void kova_terminal_free(kova_terminal* terminal) { delete terminal; }
+
+pid_t kova_terminal_pid(const kova_terminal* terminal) { return terminal->terminal.pid(); }
+int kova_terminal_master(const kova_terminal* terminal) { return terminal->terminal.master(); }
+int kova_terminal_pidfd(const kova_terminal* terminal) { return terminal->terminal.pidfd(); }
+int kova_terminal_cols(const kova_terminal* terminal) { return terminal->terminal.cols(); }
+int kova_terminal_rows(const kova_terminal* terminal) { return terminal->terminal.rows(); }
+
+int kova_terminal_resize(kova_terminal* terminal, int cols, int rows) {
+  return terminal->terminal.resize(cols, rows);
+}
+
+int kova_terminal_signal(kova_terminal* terminal, int sig) { return terminal->terminal.signal(sig); }
+
+int kova_terminal_try_wait(kova_terminal* terminal, kova_exit_status* status) {
+  const auto got = terminal->terminal.try_wait();
+  if (got) return collected(got, status);
+  return errno == 0 ? 0 : -1;
+}
+
+int kova_terminal_wait(kova_terminal* terminal, int timeout_ms, kova_exit_status* status) {
+  if (timeout_ms < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return collected(terminal->terminal.wait(std::chrono::milliseconds(timeout_ms)), status);
+}
+
+void kova_terminal_close(kova_terminal* terminal) { terminal->terminal.close(); }
+
+int kova_terminal_release_master(kova_terminal* terminal) {
+  return terminal->terminal.release_master().release();
+}
+
+size_t kova_reap_orphans(int (*keep)(pid_t pid, void* data), void* data) {
+  try {
+    if (keep == nullptr) return kc::reap_orphans();
+    return kc::reap_orphans([keep, data](pid_t pid) { return keep(pid, data) != 0; });
+  } catch (...) {
+    return 0;
+  }
+}
+
+const char* kova_error_kind_name(int kind) {
+  static const char* const names[] = {"None",        "Refused",         "LocalError",
+                                      "Rejected",    "SystemError",     "ProgramNotFound",
+                                      "CwdNotFound", "LauncherSignaled", "ProtocolError",
+                                      "Timeout"};
+  if (kind < 0 || kind > KOVA_ERROR_TIMEOUT) return "Unknown";
+  return names[kind];
+}
+
+size_t kova_error_describe(const kova_error* error, char* out, size_t size) {
+  try {
+    kc::Error e;
+    e.kind = kc::ErrorKind::ProtocolError;
+    for (int k = 0; k <= static_cast<int>(kc::ErrorKind::Timeout); ++k) {
+      if (error_kind(static_cast<kc::ErrorKind>(k)) == error->kind) e.kind = static_cast<kc::ErrorKind>(k);
+    }
+    e.message = error->message;
+    e.label = error->label;
+    e.signal = error->signal;
+    const std::string text = kc::describe(e);
+    if (size > 0) copy_text(out, size, text);
+    return text.size();
+  } catch (...) {
+    if (size > 0) out[0] = '\0';
+    return 0;
+  }
+}
+
+}  // extern "C"

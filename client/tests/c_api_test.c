@@ -1,0 +1,261 @@
+/* The C interface, used from C as its callers do: launches, errors, size,
+ * signals, status, hang-up and reaping. Usage: c_api_test KOVA-PATH.
+ * Prints one line per failed check and exits 1 if any failed. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kova/kova.h"
+
+static const char* launcher;
+static int failures;
+
+#define CHECK(cond, ...)                                         \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      ++failures;                                                \
+      fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
+      fprintf(stderr, __VA_ARGS__);                              \
+      fputc('\n', stderr);                                       \
+    }                                                            \
+  } while (0)
+
+/* Reads the master until `needle` has arrived, EIO (the terminal's end) or
+ * 10 s; returns whether the needle came. */
+static int read_until(int master, const char* needle, char* out, size_t size) {
+  size_t used = 0;
+  out[0] = '\0';
+  for (int rounds = 0; rounds < 1000 && strstr(out, needle) == NULL; ++rounds) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) break;
+    const ssize_t n = read(master, out + used, size - 1 - used);
+    if (n <= 0) break;
+    used += (size_t)n;
+    out[used] = '\0';
+  }
+  return strstr(out, needle) != NULL;
+}
+
+static kova_terminal* start_shell(const char* script) {
+  const char* argv[] = {"/bin/sh", "-c", script};
+  kova_options options;
+  kova_options_init(&options);
+  options.argv = argv;
+  options.argc = 3;
+  options.launcher = launcher;
+  options.timeout_ms = 10000;
+  kova_terminal* t = NULL;
+  kova_error error;
+  if (kova_start(&options, &t, &error) != 0) {
+    ++failures;
+    fprintf(stderr, "start %s: %s %s: %s\n", script, kova_error_kind_name(error.kind), error.label,
+            error.message);
+    return NULL;
+  }
+  return t;
+}
+
+/* Errors come back as plain data with the launcher's label and text. */
+static void test_errors(void) {
+  static char long_name[1500];
+  memset(long_name, 'a', sizeof long_name - 1);
+  memcpy(long_name, "/nope/", 6);
+  struct {
+    const char* name;
+    const char* program;
+    const char* cwd;
+    const char* env_entry;
+    int cols;
+    const char* launcher;
+    int kind, error_number, errno_seen;
+    const char* label;
+    const char* description;
+  } cases[] = {
+      {"missing program", "/nonexistent/program", NULL, NULL, 80, NULL,
+       KOVA_ERROR_PROGRAM_NOT_FOUND, ENOENT, ENOENT, "execvp",
+       "program not found: /nonexistent/program"},
+      {"missing cwd", "/bin/true", "/nonexistent/dir", NULL, 80, NULL, KOVA_ERROR_CWD_NOT_FOUND,
+       ENOENT, ENOENT, "execvp", "working directory not found: /nonexistent/dir"},
+      {"size refused", "/bin/true", NULL, NULL, 0, NULL, KOVA_ERROR_REFUSED, 0, EINVAL, "",
+       "request refused: cols 0 is out of 1..65535"},
+      {"env entry without =", "/bin/true", NULL, "NOEQUALS", 80, NULL, KOVA_ERROR_REFUSED, 0,
+       EINVAL, "", "request refused: env entry lacks '=': NOEQUALS"},
+      {"missing launcher", "/bin/true", NULL, NULL, 80, "/nonexistent/kova", KOVA_ERROR_LOCAL,
+       ENOENT, ENOENT, "posix_spawn", "posix_spawn: /nonexistent/kova: No such file or directory"},
+      {"long name cut to fit", long_name, NULL, NULL, 80, NULL, KOVA_ERROR_PROGRAM_NOT_FOUND,
+       ENOENT, ENOENT, "execvp", NULL},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char* argv[] = {cases[i].program};
+    const char* env[] = {cases[i].env_entry};
+    kova_options options;
+    kova_options_init(&options);
+    options.argv = argv;
+    options.argc = 1;
+    options.cwd = cases[i].cwd;
+    if (cases[i].env_entry != NULL) {
+      options.env = env;
+      options.env_count = 1;
+    }
+    options.cols = cases[i].cols;
+    options.launcher = cases[i].launcher != NULL ? cases[i].launcher : launcher;
+    kova_terminal* t = (kova_terminal*)&options; /* must be left alone */
+    kova_error error;
+    errno = 0;
+    const int rc = kova_start(&options, &t, &error);
+    const int seen = errno;
+    CHECK(rc == -1, "%s: returned %d", cases[i].name, rc);
+    CHECK(t == (kova_terminal*)&options, "%s: terminal set on failure", cases[i].name);
+    CHECK(error.kind == cases[i].kind, "%s: kind %s", cases[i].name,
+          kova_error_kind_name(error.kind));
+    CHECK(error.error_number == cases[i].error_number, "%s: error_number %d", cases[i].name,
+          error.error_number);
+    CHECK(seen == cases[i].errno_seen, "%s: errno %d", cases[i].name, seen);
+    CHECK(strcmp(error.label, cases[i].label) == 0, "%s: label '%s'", cases[i].name, error.label);
+    char text[2048];
+    const size_t length = kova_error_describe(&error, text, sizeof text);
+    if (cases[i].description != NULL) {
+      CHECK(strcmp(text, cases[i].description) == 0, "%s: describe '%s'", cases[i].name, text);
+      CHECK(length == strlen(text), "%s: describe length %zu", cases[i].name, length);
+    } else {
+      CHECK(strlen(error.message) == sizeof error.message - 1, "%s: message of %zu bytes",
+            cases[i].name, strlen(error.message));
+      CHECK(strncmp(error.message, long_name, sizeof error.message - 1) == 0,
+            "%s: message '%.40s...'", cases[i].name, error.message);
+    }
+    char small[8];
+    kova_error_describe(&error, small, sizeof small);
+    CHECK(strlen(small) == sizeof small - 1, "%s: describe into 8 bytes gave %zu", cases[i].name,
+          strlen(small));
+  }
+}
+
+/* Output, exit codes and signals, through try_wait and wait. */
+static void test_status(void) {
+  struct {
+    const char* script;
+    int code, signal;
+  } cases[] = {
+      {"read x; echo out-$((6*7)); exit 3", 3, 0},
+      {"read x; echo out-$((6*7)); exit 0", 0, 0},
+      {"read x; echo out-$((6*7)); kill -TERM $$", -1, SIGTERM},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    kova_terminal* t = start_shell(cases[i].script);
+    if (t == NULL) continue;
+    kova_exit_status status = {99, 99};
+    CHECK(kova_terminal_pid(t) > 0, "%s: pid", cases[i].script);
+    CHECK(kova_terminal_try_wait(t, &status) == 0, "%s: ended before its input", cases[i].script);
+    CHECK(kova_terminal_wait(t, 50, &status) == 0, "%s: wait did not time out", cases[i].script);
+    CHECK(write(kova_terminal_master(t), "\n", 1) == 1, "%s: write", cases[i].script);
+    char out[4096];
+    CHECK(read_until(kova_terminal_master(t), "out-42", out, sizeof out), "%s: output '%s'",
+          cases[i].script, out);
+    CHECK(kova_terminal_wait(t, 10000, &status) == 1, "%s: no status", cases[i].script);
+    CHECK(status.code == cases[i].code && status.signal == cases[i].signal, "%s: status %d %d",
+          cases[i].script, status.code, status.signal);
+    kova_exit_status again = {99, 99};
+    CHECK(kova_terminal_try_wait(t, &again) == 1 && again.code == status.code &&
+              again.signal == status.signal,
+          "%s: status not kept", cases[i].script);
+    CHECK(kova_terminal_signal(t, SIGTERM) == ESRCH, "%s: signal after the end", cases[i].script);
+    kova_terminal_free(t);
+  }
+}
+
+static void test_resize_signal_close(void) {
+  kova_terminal* t = start_shell("stty -echo; echo ready; while read x; do stty size; done");
+  if (t != NULL) {
+    char out[4096];
+    CHECK(read_until(kova_terminal_master(t), "ready", out, sizeof out), "no ready: '%s'", out);
+    CHECK(kova_terminal_resize(t, 132, 43) == 0, "resize");
+    CHECK(kova_terminal_resize(t, 0, 43) == EINVAL, "resize to 0 accepted");
+    CHECK(kova_terminal_cols(t) == 132 && kova_terminal_rows(t) == 43, "size %dx%d",
+          kova_terminal_cols(t), kova_terminal_rows(t));
+    CHECK(write(kova_terminal_master(t), "\n", 1) == 1, "write");
+    CHECK(read_until(kova_terminal_master(t), "43 132", out, sizeof out), "stty size: '%s'", out);
+    /* Closing hangs the terminal up: the shell, its session leader, gets SIGHUP. */
+    kova_terminal_close(t);
+    CHECK(kova_terminal_master(t) == -1, "master after close");
+    CHECK(kova_terminal_resize(t, 90, 20) == EBADF, "resize after close");
+    kova_exit_status status;
+    CHECK(kova_terminal_wait(t, 10000, &status) == 1 && status.signal == SIGHUP,
+          "close: status %d %d", status.code, status.signal);
+    kova_terminal_free(t);
+  }
+
+  t = start_shell("exec sleep 30");
+  if (t != NULL) {
+    struct pollfd p = {kova_terminal_pidfd(t), POLLIN, 0};
+    CHECK(poll(&p, 1, 0) == 0, "pidfd readable while the program runs");
+    CHECK(kova_terminal_signal(t, SIGUSR1) == 0, "signal");
+    CHECK(poll(&p, 1, 10000) == 1, "pidfd not readable after the end");
+    kova_exit_status status;
+    CHECK(kova_terminal_try_wait(t, &status) == 1 && status.signal == SIGUSR1, "status %d %d",
+          status.code, status.signal);
+    kova_terminal_free(t);
+  }
+
+  t = start_shell("read x; exit 4");
+  if (t != NULL) {
+    const int master = kova_terminal_release_master(t);
+    CHECK(master >= 0 && kova_terminal_master(t) == -1, "release gave %d", master);
+    CHECK(kova_terminal_release_master(t) == -1, "released twice");
+    CHECK(write(master, "\n", 1) == 1, "write to the released master");
+    kova_exit_status status;
+    CHECK(kova_terminal_wait(t, 10000, &status) == 1 && status.code == 4, "status %d %d",
+          status.code, status.signal);
+    close(master);
+    kova_terminal_free(t);
+  }
+  kova_terminal_free(NULL);
+}
+
+static int keep_pid(pid_t pid, void* data) { return pid == *(pid_t*)data; }
+
+/* A freed terminal's program is hung up and left to kova_reap_orphans(),
+ * which leaves what keep claims. */
+static void test_reap(void) {
+  const pid_t kept = fork();
+  if (kept == 0) _exit(6);
+  kova_terminal* t = start_shell("exec sleep 30");
+  if (t == NULL) return;
+  const pid_t dropped = kova_terminal_pid(t);
+  kova_terminal_free(t);
+  pid_t keep = kept;
+  int gone = 0;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    kova_reap_orphans(keep_pid, &keep);
+    gone = kill(dropped, 0) == -1 && errno == ESRCH;
+    if (!gone) {
+      const struct timespec pause = {0, 5000000};
+      nanosleep(&pause, NULL);
+    }
+  }
+  CHECK(gone, "the dropped program %d was not reaped", (int)dropped);
+  int status = 0;
+  CHECK(waitpid(kept, &status, 0) == kept && WIFEXITED(status) && WEXITSTATUS(status) == 6,
+        "the kept child's status was taken");
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: c_api_test KOVA-PATH\n");
+    return 2;
+  }
+  launcher = argv[1];
+  alarm(120);
+  test_errors();
+  test_status();
+  test_resize_signal_close();
+  test_reap();
+  if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
