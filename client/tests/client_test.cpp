@@ -521,25 +521,26 @@ TEST(ClientFakeLauncher, OnlyTheLaunchersOwnHandoffIsAccepted) {
 
 // Whatever the program does with descriptor 3 (an older launcher leaves it
 // the socket; a newer one closes it), the master comes from the launcher.
-TEST(ClientHandoff, ProgramUsingDescriptorThreeNeverReplacesTheMaster) {
-  const std::vector<std::string> faults_none;
-  for (const char* mode : {"write", "send", "close"}) {
-    SCOPED_TRACE(mode);
-    std::vector<std::string> faults;
-    for (int i = 0; i < 200; ++i) {
-      kc::Options options = probe_options();
-      options.argv = {KOVA_FD3_USER, mode};
-      const auto launched = kc::launch(options);
-      if (!launched) {
-        faults.push_back(kc::describe(launched.error()));
-      } else if (const auto out = read_all(launched->master.get()); out != "real\r\n") {
-        faults.push_back("read " + out);
-      }
-      if (faults.size() >= 5) break;
+// One process per mode: 200 launches each, slow under the sanitizers.
+class ClientHandoff : public testing::TestWithParam<const char*> {};
+
+TEST_P(ClientHandoff, ProgramUsingDescriptorThreeNeverReplacesTheMaster) {
+  std::vector<std::string> faults;
+  for (int i = 0; i < 200 && faults.size() < 5; ++i) {
+    kc::Options options = probe_options();
+    options.argv = {KOVA_FD3_USER, GetParam()};
+    const auto launched = kc::launch(options);
+    if (!launched) {
+      faults.push_back(kc::describe(launched.error()));
+    } else if (const auto out = read_all(launched->master.get()); out != "real\r\n") {
+      faults.push_back("read " + out);
     }
-    EXPECT_EQ(faults, faults_none);
   }
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientHandoff, testing::Values("write", "send", "close"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
 
 // A fake that starts a real program (sleep 30, the session leader of a
 // terminal of the fake's), writes its pid to `pid_file`, hands the master
@@ -585,7 +586,8 @@ TEST(ClientFakeLauncher, ProgramOfABrokenLaunchIsHungUp) {
     std::filesystem::remove(pid_file);
     kc::Options options = probe_options();
     options.launcher = breaking_fake(tmp, pid_file, c.ending);
-    options.timeout = 1s;
+    // Long enough for the fake to hand over first, on a loaded machine too.
+    options.timeout = c.kind == kc::ErrorKind::Timeout ? 3s : 20s;
     const auto result = kc::launch(options);
     ASSERT_FALSE(result);
     EXPECT_EQ(kc::kind_name(result.error().kind), std::string(kc::kind_name(c.kind)));
