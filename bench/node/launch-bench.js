@@ -129,7 +129,8 @@ function runChild(sizeMb, args) {
     if (args.kova) childArgs.push('--kova', args.kova);
     const worker = fork(__filename, childArgs, { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
     let result = null;
-    worker.on('message', (message) => { result = message; });
+    // NaN (no node-pty) crosses the IPC channel as null.
+    worker.on('message', (message) => { result = { ...message, nodePty: message.nodePty ?? NaN }; });
     worker.on('error', reject);
     worker.on('exit', (code) => {
       if (code === 0 && result) resolve(result);
