@@ -8,8 +8,7 @@ import sys
 import pytest
 
 import kova
-
-pexpect = pytest.importorskip("kova.pexpect")
+import kova.pexpect as pexpect
 
 TIMEOUT = 10
 ENV = {"PATH": "/usr/bin:/bin", "PS1": "kova$ ", "LC_ALL": "C.UTF-8"}
