@@ -3,7 +3,9 @@
 # header, the library with its CMake package, and the man pages; then builds
 # and runs a project of one's own against the installed library.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX_COMPILER=...
-#         -DCXX_FLAGS=... -DEXE_LINKER_FLAGS=... -P install_check.cmake
+#         -DC_COMPILER=... -DPKG_CONFIG=... -DCXX_FLAGS=... -DEXE_LINKER_FLAGS=...
+#         -P install_check.cmake
+# A C program is built against the C interface with pkg-config's flags alone.
 # The consumer is built with the build's compiler and flags (a sanitizer
 # build's library needs its runtime at link time).
 set(prefix ${WORK_DIR}/prefix)
@@ -20,7 +22,7 @@ endfunction()
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(file bin/kova bin/kova-attach include/kova/client.h share/man/man1/kova.1.gz
+foreach(file bin/kova bin/kova-attach include/kova/client.h include/kova/kova.h share/man/man1/kova.1.gz
              share/man/man1/kova-attach.1.gz)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
@@ -53,4 +55,19 @@ execute_process(COMMAND ${WORK_DIR}/consumer-build/consumer --kova ${prefix}/bin
 if(NOT out MATCHES "hello from /dev/pts/[0-9]+, size 24 80" OR NOT rc EQUAL 3)
   message(FATAL_ERROR "consumer ended with ${rc}:\n${out}")
 endif()
+
+# The C interface from plain C, with nothing but what pkg-config says.
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "pkg-config not found: the C consumer cannot be checked")
+endif()
+set(ENV{PKG_CONFIG_PATH} "")
+file(GLOB pc_dir ${prefix}/lib*/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} "${pc_dir}")
+run("pkg-config" ${PKG_CONFIG} --cflags --libs kova-client)
+string(STRIP "${out}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
+run("building a C consumer" ${C_COMPILER} -o ${WORK_DIR}/c-consumer
+    ${SOURCE_DIR}/client/tests/c_api_test.c ${pc_flags} ${link_flags})
+run("the C consumer" ${WORK_DIR}/c-consumer ${prefix}/bin/kova)
 file(REMOVE_RECURSE ${WORK_DIR})
