@@ -5,10 +5,9 @@
 // spawn() (on the calling thread), kova-pty's launch() (on the thread pool)
 // and node-pty's spawn(), each of /bin/true, waiting for each program's end.
 //
-// Measured per launch: the time the call holds the event loop (for spawn(),
-// the call itself; for launch(), the longest gap between turns of the loop,
-// seen by a setImmediate chain running meanwhile) and, for launch(), the
-// time to its resolution. Printed: medians per size, and the ratios.
+// Measured per launch: how long it holds the event loop (for spawn(), the
+// call itself; for launch(), see loopBusyDuring) and, for launch(), the time
+// to its resolution. Printed: medians per size, and the ratios.
 //
 //   node launch-bench.js [--sizes 0,500,2048] [--rounds 40] [--kova PATH]
 //
@@ -52,28 +51,44 @@ function ended(term, ms = 5000) {
   });
 }
 
-// Runs `start()` (which returns a Promise) while a setImmediate chain keeps
-// turning the loop; the longest gap between two turns is the loop's
-// longest block during the launch.
-async function withLoopWatch(start) {
-  let last = performance.now();
-  let longest = 0;
+// Runs `start()`, which returns a Promise (or, with `start` null, waits
+// `idleMs` on an idle loop). Gives the time the call took to return and the
+// loop's busy time (performance.eventLoopUtilization) summed from the call
+// until the Promise has resolved and one more turn has run: every callback
+// the launch caused (the call, SIGCHLD, the resolution and the new
+// terminal's setup). With `probe`, a setImmediate chain reads the busy time
+// at every turn instead, for the busiest single turn (the sum then counts
+// the probe's turns too). An idle loop's busiest turn over the same time is
+// the floor of that figure on this machine (garbage collection, the
+// scheduler), measured the same way.
+async function loopBusyDuring(start, { idleMs = 0, probe: probing = false } = {}) {
+  const before = performance.eventLoopUtilization();
+  let previous = before;
+  let busiest = 0;
   let watching = true;
-  const spin = () => {
-    const now = performance.now();
-    longest = Math.max(longest, now - last);
-    last = now;
-    if (watching) setImmediate(spin);
+  const probe = () => {
+    const now = performance.eventLoopUtilization();
+    busiest = Math.max(busiest, now.active - previous.active);
+    previous = now;
+    if (watching) setImmediate(probe);
   };
-  setImmediate(spin);
+  if (probing) setImmediate(probe);
   const began = performance.now();
-  const result = await start();
+  let result = null;
+  let callMs = 0;
+  if (start) {
+    const promise = start();
+    callMs = performance.now() - began;
+    result = await promise;
+  } else {
+    await new Promise((resolve) => setTimeout(resolve, idleMs));
+  }
   const latency = performance.now() - began;
-  watching = false;
-  // One more turn, so that a block while the result was handled counts.
   await new Promise((resolve) => setImmediate(resolve));
-  spin();
-  return { result, latency, longest };
+  watching = false;
+  probe();
+  const busyMs = performance.eventLoopUtilization(before).active;
+  return { result, latency, callMs, busyMs, busiest };
 }
 
 async function child(sizeMb, rounds, kova) {
@@ -87,7 +102,7 @@ async function child(sizeMb, rounds, kova) {
     // No comparison without it.
   }
   const options = { launcher: kova, env: { PATH: process.env.PATH } };
-  const samples = { spawn: [], launchBlock: [], launchLatency: [], nodePty: [] };
+  const samples = { spawn: [], launchCall: [], launchBusy: [], launchTurn: [], idleTurn: [], launchLatency: [], nodePty: [] };
   // A first round of each, not measured: loading and first-use costs.
   await ended(kovaPty.spawn('/bin/true', [], options));
   await ended(await kovaPty.launch('/bin/true', [], options));
@@ -98,10 +113,15 @@ async function child(sizeMb, rounds, kova) {
     samples.spawn.push(performance.now() - began);
     await ended(a);
 
-    const { result: b, latency, longest } = await withLoopWatch(() => kovaPty.launch('/bin/true', [], options));
-    samples.launchLatency.push(latency);
-    samples.launchBlock.push(longest);
-    await ended(b);
+    const launched = await loopBusyDuring(() => kovaPty.launch('/bin/true', [], options));
+    samples.launchLatency.push(launched.latency);
+    samples.launchCall.push(launched.callMs);
+    samples.launchBusy.push(launched.busyMs);
+    await ended(launched.result);
+    const probed = await loopBusyDuring(() => kovaPty.launch('/bin/true', [], options), { probe: true });
+    samples.launchTurn.push(probed.busiest);
+    await ended(probed.result);
+    samples.idleTurn.push((await loopBusyDuring(null, { idleMs: probed.latency, probe: true })).busiest);
 
     if (nodePty) {
       began = performance.now();
@@ -117,8 +137,10 @@ async function child(sizeMb, rounds, kova) {
     rssMb: Math.round(rss / 1048576),
     spawn: median(samples.spawn),
     launchLatency: median(samples.launchLatency),
-    launchBlock: median(samples.launchBlock),
-    launchBlockMax: Math.max(...samples.launchBlock),
+    launchCall: median(samples.launchCall),
+    launchBusy: median(samples.launchBusy),
+    launchTurn: median(samples.launchTurn),
+    idleTurn: median(samples.idleTurn),
     nodePty: nodePty ? median(samples.nodePty) : NaN,
   });
 }
@@ -139,8 +161,10 @@ function runChild(sizeMb, args) {
   });
 }
 
-const ms = (value) => (Number.isNaN(value) ? '-' : value.toFixed(3));
-const ratio = (value) => (Number.isNaN(value) ? '-' : `${value.toFixed(1)}x`);
+// A figure, or '-' where there is none (NaN comes through process.send as null).
+const missing = (value) => value === null || Number.isNaN(value);
+const ms = (value) => (missing(value) ? '-' : value.toFixed(3));
+const ratio = (value) => (missing(value) ? '-' : `${value.toFixed(1)}x`);
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
@@ -152,11 +176,13 @@ async function main() {
   for (const size of args.sizes) rows.push(await runChild(size, args));
   const small = rows[0];
   console.log(`medians of ${args.rounds} rounds per size, in ms; each launch of /bin/true`);
-  console.log('| process RSS | kova spawn() | vs smallest | kova launch() resolves | loop block per launch() (median / max) | node-pty spawn() | node-pty / kova spawn() |');
-  console.log('|---:|---:|---:|---:|---:|---:|---:|');
+  console.log('| process RSS | kova spawn() | vs smallest | node-pty spawn() | node-pty / kova | ' +
+              'launch() resolves | launch() call | loop busy per launch() | busiest turn: launch() / idle |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const row of rows) {
-    console.log(`| ${row.rssMb} MB | ${ms(row.spawn)} | ${ratio(row.spawn / small.spawn)} | ${ms(row.launchLatency)} | ` +
-                `${ms(row.launchBlock)} / ${ms(row.launchBlockMax)} | ${ms(row.nodePty)} | ${ratio(row.nodePty / row.spawn)} |`);
+    console.log(`| ${row.rssMb} MB | ${ms(row.spawn)} | ${ratio(row.spawn / small.spawn)} | ${ms(row.nodePty)} | ` +
+                `${ratio(missing(row.nodePty) ? NaN : row.nodePty / row.spawn)} | ${ms(row.launchLatency)} | ${ms(row.launchCall)} | ` +
+                `${ms(row.launchBusy)} | ${ms(row.launchTurn)} / ${ms(row.idleTurn)} |`);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <napi.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <uv.h>
@@ -371,6 +372,13 @@ Napi::Value start_async(const Napi::CallbackInfo& info) {
 // reapOrphans(keep): reaps the zombie children that no Terminal owns and
 // whose pid is not in the array `keep`; returns how many.
 Napi::Value reap_orphans(const Napi::CallbackInfo& info) {
+  // Most SIGCHLDs find no zombie left (the launcher is waited for by the
+  // launch, child_process's children by libuv): one peek, which takes
+  // nothing, spares the walk through /proc on the event loop.
+  siginfo_t peek{};
+  if (waitid(P_ALL, 0, &peek, WEXITED | WNOHANG | WNOWAIT) != 0 || peek.si_pid == 0) {
+    return Napi::Number::New(info.Env(), 0);
+  }
   std::unordered_set<pid_t> keep;
   const Napi::Array pids = info[0].As<Napi::Array>();
   for (uint32_t i = 0; i < pids.Length(); ++i) {
