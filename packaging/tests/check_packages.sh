@@ -4,7 +4,7 @@
 # and Python hidden from CMake), checks them with lintian, unpacks them into a
 # scratch root (never into the system's dpkg database) and builds and runs a
 # consumer of the library against that root, with find_package and with
-# pkg-config.
+# pkg-config, and a C program against its C interface.
 #   check_packages.sh SOURCE_DIR WORK_DIR VERSION CXX_COMPILER C_COMPILER
 set -euo pipefail
 source_dir="$1" work="$2" version="$3" cxx="$4" cc="$5"
@@ -89,5 +89,10 @@ export PKG_CONFIG_PATH="$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/
 step pkg-config "$cxx" -std=c++20 -o "$work/consumer-pc" "$source_dir/examples/client_example.cpp" \
   $(pkg-config --cflags --libs kova-client)
 run_consumer "$work/consumer-pc"
+# The C interface from C, with pkg-config's flags alone.
+# shellcheck disable=SC2046
+step c-consumer "$cc" -o "$work/consumer-c" "$source_dir/client/tests/c_api_test.c" \
+  $(pkg-config --cflags --libs kova-client)
+step c-consumer-run "$work/consumer-c" "$root/usr/bin/kova"
 rm -rf "$work"
 echo "check_packages: kova and libkova-dev $version-1 built, lintian clean of errors, consumers ran"
