@@ -75,7 +75,7 @@ extern "C" {
 
 fn usage() -> ! {
     eprintln!("usage: caller-rs [--kova PATH] [--cwd DIR] [--] PROGRAM [ARG...]");
-    exit(1);
+    exit(2);
 }
 
 fn c_string(text: String) -> CString {
