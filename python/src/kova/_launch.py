@@ -235,6 +235,7 @@ def _read_all(fd: int) -> bytes:
 def _wait_launcher(pid: int, out_r: int, err_r: int, deadline: float) -> Tuple[int, bytes, bytes]:
     """The launcher's wait status and its two streams; kills it at the
     deadline."""
+    received = {out_r: [b""], err_r: [b""]}
     pidfd = _reaper.open_pidfd(pid)
     try:
         waiter = select.poll()
@@ -250,14 +251,16 @@ def _wait_launcher(pid: int, out_r: int, err_r: int, deadline: float) -> Tuple[i
         timed_out = False
         while open_streams:
             left = deadline - time.monotonic()
-            ready = waiter.poll(max(0, int(left * 1000))) if left > 0 else []
+            ready = waiter.poll(max(1, int(left * 1000))) if left > 0 else []
             if not ready:
                 timed_out = True
                 break
             if pidfd >= 0:
                 break
             for fd, _ in ready:
-                if not os.read(fd, 65536):
+                chunk = os.read(fd, 65536)
+                received[fd].append(chunk)
+                if not chunk or sum(map(len, received[fd])) > _MAX_OUTCOME_BYTES:
                     waiter.unregister(fd)
                     open_streams -= 1
         if timed_out:
@@ -268,7 +271,10 @@ def _wait_launcher(pid: int, out_r: int, err_r: int, deadline: float) -> Tuple[i
             os.close(pidfd)
     if timed_out:
         raise LauncherTimeoutError("no outcome from the launcher within the timeout; it was killed")
-    return status, _read_all(out_r), _read_all(err_r)
+    # Everything the launcher wrote is in the pipes by now.
+    out = b"".join(received[out_r]) + _read_all(out_r)
+    err = b"".join(received[err_r]) + _read_all(err_r)
+    return status, out, err
 
 
 def _outcome_line(text: bytes) -> Optional[dict]:
