@@ -2,7 +2,6 @@
 (KOVA_LAUNCHER, set by CTest to the built one) and real programs."""
 
 import faulthandler
-import os
 import select
 import sys
 import time

@@ -3,7 +3,6 @@ the built-in class Python code already catches."""
 
 import errno
 import os
-import stat
 
 import pytest
 

@@ -13,7 +13,7 @@ import pytest
 
 import kova
 from kova import _launch
-from conftest import WAIT, python_program, read_all
+from conftest import WAIT, read_all
 
 
 @pytest.mark.parametrize(

@@ -2,7 +2,6 @@
 
 import os
 import signal
-import termios
 
 import pytest
 
@@ -85,11 +84,15 @@ def test_no_env_gives_this_process_environment_without_the_socket_variable(monke
     assert b"KOVA_SOCK_FD".hex() not in got
 
 
-@pytest.mark.parametrize("name", ["plain", "dïr with spaces"])
+@pytest.mark.parametrize("name", ["plain", "dïr with spaces", b"not utf-8 \xff"])
 def test_cwd(tmp_path, name):
-    (tmp_path / name).mkdir()
-    with kova.PtyProcess.spawn(python_program("import os; print(os.getcwd())"), cwd=tmp_path / name) as p:
-        assert read_all(p).decode() == "%s\r\n" % (tmp_path / name)
+    cwd = os.path.join(os.fsencode(tmp_path), os.fsencode(name))
+    os.mkdir(cwd)
+    if isinstance(name, str):
+        cwd = os.fsdecode(cwd)
+    with kova.PtyProcess.spawn(python_program("import os; print(os.getcwdb().hex())"), cwd=cwd) as p:
+        assert read_all(p) == b"%s\r\n" % os.fsencode(cwd).hex().encode()
+        assert p.launch_dir == cwd
 
 
 def test_terminal_is_the_programs_controlling_terminal():
@@ -378,3 +381,43 @@ def test_api_surface_matches_ptyprocess():
                 params = list(inspect.signature(member).parameters)
                 mine = list(inspect.signature(getattr(ours, name)).parameters)
                 assert mine[: len(params)] == params, name
+
+
+@pytest.fixture
+def no_pidfds(monkeypatch):
+    """The package as it runs on a kernel without pidfds (before 5.3)."""
+    monkeypatch.setattr(kova._reaper, "open_pidfd", lambda pid: -1)
+
+
+@pytest.mark.parametrize(
+    "argv, action, exitstatus, signalstatus",
+    [
+        (["sh", "-c", "echo out; exit 9"], "wait", 9, None),
+        (["sh", "-c", "echo out; kill -KILL $$"], "isalive", None, signal.SIGKILL),
+        (["sh", "-c", "echo out; exec sleep 60"], "terminate", None, signal.SIGHUP),
+        (["sh", "-c", "echo out; exec sleep 60"], "close", None, signal.SIGHUP),
+    ],
+)
+def test_without_pidfds(no_pidfds, argv, action, exitstatus, signalstatus):
+    p = kova.PtyProcess.spawn(argv)
+    assert p._pidfd == -1
+    assert read_until(p, b"out\r\n") == b"out\r\n"
+    if action == "wait":
+        assert p.wait(timeout=WAIT) == exitstatus
+    elif action == "isalive":
+        read_all(p)
+        assert p.wait(timeout=WAIT) is None
+        assert not p.isalive()
+    elif action == "terminate":
+        assert p.wait(timeout=0.05) is None and p.isalive()
+        assert p.terminate()
+    p.close()
+    assert (p.exitstatus, p.signalstatus) == (exitstatus, signalstatus)
+
+
+def test_launcher_timeout_without_pidfds(no_pidfds, tmp_path):
+    fake = tmp_path / "fake-launcher"
+    fake.write_text("#!/bin/sh\ncat >/dev/null; exec sleep 30\n")
+    fake.chmod(0o755)
+    with pytest.raises(kova.LauncherTimeoutError):
+        kova._launch.launch(["true"], launcher=str(fake), timeout=0.5)

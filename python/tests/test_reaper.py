@@ -12,7 +12,7 @@ import time
 import pytest
 
 import kova
-from conftest import WAIT, python_program
+from conftest import WAIT
 
 
 @pytest.fixture(scope="module", autouse=True)

@@ -16,7 +16,7 @@ import sys
 import termios
 import threading
 import time
-from typing import Any, Callable, Iterable, Iterator, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, Iterator, Mapping, Optional, Sequence, Tuple
 
 from . import _launch, _reaper
 from ._launch import StrOrBytes
@@ -73,7 +73,7 @@ class PtyProcess:
     the program.
     """
 
-    string_type = bytes
+    string_type: type = bytes
     linesep = os.linesep.encode("ascii")
     crlf = b"\r\n"
     encoding: Optional[str] = None
@@ -439,7 +439,7 @@ class PtyProcessUnicode(PtyProcess):
 
     def __init__(self, pid: int, fd: int, encoding: str = "utf-8", codec_errors: str = "strict"):
         super().__init__(pid, fd)
-        self.encoding = encoding
+        self.encoding: str = encoding
         self.codec_errors = codec_errors
         self.decoder = codecs.getincrementaldecoder(encoding)(errors=codec_errors)
 
