@@ -2,6 +2,7 @@
 checked before anything starts, where the launcher is found, and what the
 program inherits."""
 
+import fcntl
 import json
 import os
 import shutil
@@ -174,3 +175,41 @@ def test_launched_record_and_its_pidfd():
     finally:
         os.close(launched.fd)
         os.close(launched.pidfd)
+
+
+@pytest.fixture
+def small_pipes(monkeypatch):
+    """Pipes of one page, as the kernel makes them for a user past its
+    pipe-buffer quota: the request no longer fits before the launcher runs."""
+    real_pipe = os.pipe
+
+    def small_pipe():
+        r, w = real_pipe()
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        return r, w
+
+    monkeypatch.setattr(os, "pipe", small_pipe)
+
+
+@pytest.mark.parametrize("sigpipe", [signal.SIG_IGN, signal.SIG_DFL])
+def test_request_larger_than_the_pipe(small_pipes, sigpipe):
+    old = signal.signal(signal.SIGPIPE, sigpipe)
+    try:
+        arg = "ü" * 30000
+        with kova.PtyProcess.spawn(["sh", "-c", 'printf %s "$1" | wc -c', "sh", arg]) as p:
+            assert read_all(p).strip() == b"60000"
+    finally:
+        signal.signal(signal.SIGPIPE, old)
+
+
+def test_launcher_that_stops_reading_does_not_raise_sigpipe(small_pipes, tmp_path):
+    fake = tmp_path / "fake-launcher"
+    fake.write_text("""#!/bin/sh\nprintf '{"ok":false,"error":"request too large","errno":0}\\n' >&2; exit 1\n""")
+    fake.chmod(0o755)
+    old = signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    try:
+        with pytest.raises(kova.RequestRejectedError, match="request too large"):
+            kova._launch.launch(["x" * 60000], launcher=str(fake))
+        assert signal.SIGPIPE not in signal.sigpending()
+    finally:
+        signal.signal(signal.SIGPIPE, old)

@@ -206,13 +206,25 @@ def _write_request(fd: int, data: memoryview) -> memoryview:
 
 
 def _finish_request(fd: int, data: memoryview, deadline: float) -> None:
-    waiter = select.poll()
-    waiter.register(fd, select.POLLOUT)
-    while data:
-        left = deadline - time.monotonic()
-        if left <= 0 or not waiter.poll(max(1, int(left * 1000))):
-            return
-        data = _write_request(fd, data)
+    """Writes the rest of the request now that the launcher reads it, with
+    SIGPIPE held back in this thread: a launcher that stops reading must not
+    end a process that has set SIGPIPE to its default action."""
+    if not data:
+        return
+    pending = signal.SIGPIPE in signal.sigpending()
+    old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
+    try:
+        waiter = select.poll()
+        waiter.register(fd, select.POLLOUT)
+        while data:
+            left = deadline - time.monotonic()
+            if left <= 0 or not waiter.poll(max(1, int(left * 1000))):
+                return
+            data = _write_request(fd, data)
+    finally:
+        if not pending and signal.SIGPIPE in signal.sigpending():
+            signal.sigtimedwait({signal.SIGPIPE}, 0)
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
 
 
 def _read_all(fd: int) -> bytes:
