@@ -142,18 +142,36 @@ def test_runtime_children_keep_their_statuses_while_the_reaper_runs(run):
     assert codes == [3, 0, 7, 42, 1, 255] * 3
 
 
-def test_children_started_before_the_first_launch_keep_their_statuses():
-    code = (
-        "import subprocess, time, kova\n"
-        "child = subprocess.Popen(['sh', '-c', 'exit 5'])\n"
-        "time.sleep(0.2)\n"  # a zombie by now, unknown to kova
-        "with kova.PtyProcess.spawn(['true']) as p:\n"
-        "    p.wait(timeout=10)\n"
-        "kova.reap_orphans()\n"
-        "print(child.wait(timeout=10))\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=WAIT, check=True)
-    assert out.stdout == b"5\n"
+@pytest.mark.parametrize(
+    "code",
+    [
+        pytest.param(
+            "import subprocess, time, kova\n"
+            "child = subprocess.Popen(['sh', '-c', 'exit 5'])\n"
+            "time.sleep(0.2)\n"  # a zombie by now, unknown to kova
+            "with kova.PtyProcess.spawn(['true']) as p:\n"
+            "    p.wait(timeout=10)\n"
+            "kova.reap_orphans()\n"
+            "print(child.wait(timeout=10))\n",
+            id="child started before the first launch",
+        ),
+        pytest.param(
+            "import sys, time, kova\n"
+            "with kova.PtyProcess.spawn(['true']) as p:\n"
+            "    p.wait(timeout=10)\n"
+            "assert 'subprocess' not in sys.modules\n"
+            "import subprocess\n"
+            "child = subprocess.Popen(['sh', '-c', 'exit 5'])\n"
+            "time.sleep(0.2)\n"
+            "kova.reap_orphans()\n"
+            "print(child.wait(timeout=10))\n",
+            id="subprocess imported after the first launch",
+        ),
+    ],
+)
+def test_fresh_interpreter_children_keep_their_statuses(code):
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=WAIT)
+    assert (out.returncode, out.stdout, out.stderr) == (0, b"5\n", b"")
 
 
 def test_reap_orphans_before_any_launch_does_nothing():

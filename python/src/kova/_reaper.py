@@ -15,9 +15,9 @@ from the first launch on, kova records the pid returned by each of the
 runtime's spawn paths, under a lock that the reaper also takes:
 
 - ``os.fork``, ``os.forkpty``, ``os.posix_spawn``, ``os.posix_spawnp``;
-- ``_posixsubprocess.fork_exec`` and the reference ``subprocess`` keeps to
-  it (``subprocess._fork_exec``), used by ``subprocess`` (and so asyncio)
-  and ``multiprocessing``;
+- ``_posixsubprocess.fork_exec`` and the reference ``subprocess`` takes to
+  it when imported (``subprocess._fork_exec``; imported later, it takes the
+  wrapper), used by ``subprocess`` (and so asyncio) and ``multiprocessing``;
 - ``os.system`` forks and waits inside C, so no pid can be recorded: the
   reaper stands aside while one runs.
 
@@ -33,12 +33,11 @@ and their statuses may be taken.
 
 from __future__ import annotations
 
-import ctypes
 import errno
 import math
 import os
 import select
-import subprocess
+import sys
 import threading
 import time
 from typing import Callable, Dict, List, NamedTuple, Optional, Set
@@ -173,8 +172,11 @@ def _install_wrappers() -> None:
         if real is not None:
             _real[module.__name__ + "." + name] = real
             setattr(module, name, _recording(real, pid_of))
+    # subprocess keeps its own reference, taken when it was imported; if it
+    # is imported later, it takes the wrapper.
+    subprocess = sys.modules.get("subprocess")
     if getattr(subprocess, "_fork_exec", None) is _real.get("_posixsubprocess.fork_exec"):
-        subprocess._fork_exec = _posixsubprocess.fork_exec  # type: ignore[attr-defined]
+        subprocess._fork_exec = _posixsubprocess.fork_exec  # type: ignore[union-attr]
     _real["os.system"] = os.system
     os.system = _system_wrapper(os.system)
 
@@ -195,6 +197,8 @@ def become_subreaper() -> None:
         # Wrappers first: from here on, every new child is recorded.
         if not _real:
             _install_wrappers()
+        import ctypes  # only here: it costs milliseconds to import
+
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
             number = ctypes.get_errno()
