@@ -191,15 +191,19 @@ def become_subreaper() -> None:
     """Makes this process a child subreaper, records its present children
     and installs the recording wrappers; once per process, idempotent."""
     global _installed
+    if _installed:
+        return
+    # Imported here, since it costs milliseconds, and outside the lock, which
+    # a thread importing a module that spawns may be waiting for.
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
     with _lock:
         if _installed:
             return
         # Wrappers first: from here on, every new child is recorded.
         if not _real:
             _install_wrappers()
-        import ctypes  # only here: it costs milliseconds to import
-
-        libc = ctypes.CDLL(None, use_errno=True)
         if libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
             number = ctypes.get_errno()
             raise OSError(number, "prctl(PR_SET_CHILD_SUBREAPER): " + os.strerror(number))
