@@ -1,0 +1,391 @@
+#!/usr/bin/env node
+// A terminal in a browser page: each WebSocket connection gets its own
+// terminal, started through kova, running the user's shell or the program
+// named on the command line.
+'use strict';
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { WebSocketServer } = require('ws');
+const pty = require('kova-pty');
+
+const NAME = 'kova-web-terminal';
+const USAGE = `usage: ${NAME} [--kova PATH] [--cwd DIR] [--host ADDR] [--port N]
+                         [--max-sessions N] [--max-message BYTES] [--origin URL]...
+                         [--] [PROGRAM [ARG...]]`;
+
+const DEFAULTS = {
+  host: '127.0.0.1',
+  port: 8022,
+  maxSessions: 10,
+  maxMessage: 64 * 1024,
+};
+const MAX_COLS = 1000;
+const MAX_ROWS = 1000;
+const BAD_SIZE = `bad terminal size: cols 1 to ${MAX_COLS}, rows 1 to ${MAX_ROWS}`;
+// Output not yet drawn by the page: pause the program above HIGH, resume
+// below LOW, so that a program writing without end cannot fill the memory.
+const UNACKED_HIGH = 1024 * 1024;
+const UNACKED_LOW = 256 * 1024;
+// A program that ignores the hang-up is killed this long afterwards.
+const HANGUP_GRACE_MS = 3000;
+const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
+
+// Every file the page needs, by URL path; nothing else is served.
+const STATIC_FILES = {
+  '/': ['public/index.html', 'text/html; charset=utf-8'],
+  '/app.js': ['public/app.js', 'text/javascript; charset=utf-8'],
+  '/style.css': ['public/style.css', 'text/css; charset=utf-8'],
+  '/vendor/xterm.js': [require.resolve('@xterm/xterm/lib/xterm.js'), 'text/javascript; charset=utf-8'],
+  '/vendor/xterm.css': [require.resolve('@xterm/xterm/css/xterm.css'), 'text/css; charset=utf-8'],
+  '/vendor/addon-fit.js': [require.resolve('@xterm/addon-fit/lib/addon-fit.js'), 'text/javascript; charset=utf-8'],
+};
+
+const SECURITY_HEADERS = {
+  'Content-Security-Policy':
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+    "connect-src 'self'; img-src 'self' data:; font-src 'self'; base-uri 'none'; " +
+    "form-action 'none'; frame-ancestors 'none'",
+  'X-Content-Type-Options': 'nosniff',
+  'Referrer-Policy': 'no-referrer',
+  'Cache-Control': 'no-store',
+};
+
+class UsageError extends Error {}
+
+/// Reads the command line into the server's options; throws UsageError.
+function parseArgs(argv) {
+  const opts = { ...DEFAULTS, kova: undefined, cwd: undefined, origins: [], program: [] };
+  const takesValue = {
+    '--kova': (v) => { opts.kova = v; },
+    '--cwd': (v) => { opts.cwd = v; },
+    '--host': (v) => { opts.host = v; },
+    '--port': (v) => { opts.port = parseCount(v, '--port', 0, 65535); },
+    '--max-sessions': (v) => { opts.maxSessions = parseCount(v, '--max-sessions', 1, 10000); },
+    '--max-message': (v) => { opts.maxMessage = parseCount(v, '--max-message', 1024, 16 * 1024 * 1024); },
+    '--origin': (v) => { opts.origins.push(parseOrigin(v)); },
+  };
+  let i = 0;
+  for (; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--') { i++; break; }
+    if (arg === '-h' || arg === '--help') throw new UsageError('');
+    if (!arg.startsWith('-')) break;
+    const eq = arg.indexOf('=');
+    const name = eq > 0 ? arg.slice(0, eq) : arg;
+    const set = takesValue[name];
+    if (!set) throw new UsageError(`unknown option ${name}`);
+    let value;
+    if (eq > 0) value = arg.slice(eq + 1);
+    else if (i + 1 < argv.length) value = argv[++i];
+    else throw new UsageError(`${name} needs a value`);
+    set(value);
+  }
+  opts.program = argv.slice(i);
+  return opts;
+}
+
+function parseCount(text, option, min, max) {
+  if (!/^[0-9]+$/.test(text) || Number(text) < min || Number(text) > max) {
+    throw new UsageError(`${option} takes a whole number from ${min} to ${max}, not '${text}'`);
+  }
+  return Number(text);
+}
+
+function parseOrigin(text) {
+  let url;
+  try { url = new URL(text); } catch { url = null; }
+  if (!url || !/^https?:$/.test(url.protocol) || url.origin !== text.replace(/\/$/, '')) {
+    throw new UsageError(`--origin takes a scheme, host and port such as https://term.example:8443, not '${text}'`);
+  }
+  return url.origin;
+}
+
+/// The program each session runs: the one given, else the user's login shell.
+function defaultProgram() {
+  let shell = process.env.SHELL;
+  if (!shell) {
+    try { shell = os.userInfo().shell; } catch { shell = null; }
+  }
+  return [shell || '/bin/sh'];
+}
+
+function isLoopback(host) {
+  return host === 'localhost' || host === '::1' || /^127\./.test(host);
+}
+
+/// Compares two secrets in time that does not depend on where they differ.
+function sameSecret(given, expected) {
+  if (typeof given !== 'string') return false;
+  const a = crypto.createHash('sha256').update(given).digest();
+  const b = crypto.createHash('sha256').update(expected).digest();
+  return crypto.timingSafeEqual(a, b);
+}
+
+function readCookie(header, name) {
+  if (!header) return undefined;
+  for (const part of header.split(';')) {
+    const eq = part.indexOf('=');
+    if (eq > 0 && part.slice(0, eq).trim() === name) return part.slice(eq + 1).trim();
+  }
+  return undefined;
+}
+
+/// Starts the web terminal's HTTP and WebSocket server; resolves once it listens.
+async function createServer(options) {
+  const opts = { ...DEFAULTS, origins: [], program: [], ...options };
+  const program = opts.program.length ? opts.program : defaultProgram();
+  const cwd = path.resolve(opts.cwd || process.cwd());
+  if (!fs.statSync(cwd, { throwIfNoEntry: false })?.isDirectory()) {
+    throw new UsageError(`--cwd: not a directory: ${cwd}`);
+  }
+  const token = crypto.randomBytes(24).toString('base64url');
+  const log = opts.log || ((line) => process.stderr.write(`${NAME}: ${line}\n`));
+  const sessions = new Set();
+  let nextId = 1;
+  // Set by close(): called once the last session has ended.
+  let closing = null;
+  let cookieName = null;
+  let allowedHosts = new Set();
+  let allowedOrigins = new Set();
+
+  const httpServer = http.createServer((req, res) => handleHttp(req, res));
+  const wss = new WebSocketServer({ noServer: true, maxPayload: opts.maxMessage });
+  httpServer.on('upgrade', (req, socket, head) => handleUpgrade(req, socket, head));
+
+  // Who may talk to the server: the token, in the query string (once, from
+  // the printed URL) or in the cookie set from it.
+  function hasToken(req, url) {
+    return sameSecret(url.searchParams.get('token'), token) ||
+      sameSecret(readCookie(req.headers.cookie, cookieName), token);
+  }
+
+  // A Host header the server does not answer to is a page that made its own
+  // name point at this address (DNS rebinding): refused before the token.
+  function refusal(req, url, isWebSocket) {
+    if (!allowedHosts.has(String(req.headers.host).toLowerCase())) return [421, 'unknown host'];
+    if (isWebSocket) {
+      const origin = req.headers.origin;
+      // A browser always sends Origin; a program that sends none holds the token.
+      if (origin !== undefined && !allowedOrigins.has(origin)) return [403, 'origin not allowed'];
+    }
+    if (!hasToken(req, url)) return [403, 'missing or wrong token'];
+    return null;
+  }
+
+  function handleHttp(req, res) {
+    const url = new URL(req.url, 'http://localhost');
+    const refused = refusal(req, url, false);
+    if (refused) {
+      log(`refused ${req.method} ${url.pathname} from ${req.socket.remoteAddress}: ${refused[1]}`);
+      res.writeHead(refused[0], { 'Content-Type': 'text/plain; charset=utf-8', ...SECURITY_HEADERS });
+      res.end(`${refused[1]}: open the URL that ${NAME} printed when it started\n`);
+      return;
+    }
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      res.writeHead(405, { Allow: 'GET, HEAD', 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end('method not allowed\n');
+      return;
+    }
+    if (url.searchParams.has('token')) {
+      // Keep the token in an HttpOnly cookie and drop it from the address bar.
+      res.writeHead(303, {
+        Location: STATIC_FILES[url.pathname] ? url.pathname : '/',
+        'Set-Cookie': `${cookieName}=${token}; HttpOnly; SameSite=Strict; Path=/`,
+        ...SECURITY_HEADERS,
+      });
+      res.end();
+      return;
+    }
+    const file = STATIC_FILES[url.pathname];
+    if (!file) {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', ...SECURITY_HEADERS });
+      res.end('not found\n');
+      return;
+    }
+    const [filePath, type] = file;
+    fs.readFile(path.resolve(__dirname, filePath), (err, body) => {
+      if (err) {
+        res.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end('cannot read the page\n');
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': type, 'Content-Length': body.length, ...SECURITY_HEADERS });
+      res.end(req.method === 'HEAD' ? undefined : body);
+    });
+  }
+
+  function handleUpgrade(req, socket, head) {
+    const url = new URL(req.url, 'http://localhost');
+    const refused = url.pathname === '/terminal' ? refusal(req, url, true) : [404, 'not found'];
+    if (refused) {
+      log(`refused WebSocket from ${req.socket.remoteAddress}: ${refused[1]}`);
+      const reason = `${refused[1]}\n`;
+      socket.end(`HTTP/1.1 ${refused[0]} ${http.STATUS_CODES[refused[0]]}\r\n` +
+        'Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n' +
+        `Content-Length: ${Buffer.byteLength(reason)}\r\n\r\n${reason}`);
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => startSession(ws, url));
+  }
+
+  function startSession(ws, url) {
+    // Errors reach the page as a close reason, at most 123 bytes.
+    const fail = (code, reason) => { ws.close(code, reason); };
+    if (sessions.size >= opts.maxSessions) {
+      log(`refused a session: ${sessions.size} open, the limit is ${opts.maxSessions}`);
+      fail(1013, `too many sessions: ${opts.maxSessions} are open, the limit`);
+      return;
+    }
+    const cols = Number(url.searchParams.get('cols') || 80);
+    const rows = Number(url.searchParams.get('rows') || 24);
+    if (!validSize(cols, rows)) {
+      fail(1008, BAD_SIZE);
+      return;
+    }
+    let term;
+    try {
+      term = pty.spawn(program[0], program.slice(1), {
+        name: 'xterm-256color', cols, rows, cwd,
+        env: { ...process.env, COLORTERM: 'truecolor' },
+        launcher: opts.kova,
+      });
+    } catch (err) {
+      log(`cannot start ${program[0]}: ${err.message}`);
+      fail(1011, `cannot start ${program[0]}: ${err.message}`.slice(0, 120));
+      return;
+    }
+    const session = { id: nextId++, ws, term, ended: false, paused: false, killTimer: null };
+    sessions.add(session);
+    log(`session ${session.id}: ${program[0]} started, pid ${term.pid}, ${cols}x${rows}`);
+
+    let sent = 0;
+    let acked = 0;
+    send(ws, { type: 'ready', pid: term.pid, maxMessage: opts.maxMessage });
+
+    term.onData((data) => {
+      if (ws.readyState !== ws.OPEN) return;
+      const bytes = Buffer.from(data, 'utf8');
+      sent += bytes.length;
+      ws.send(bytes);
+      if (!session.paused && sent - acked > UNACKED_HIGH) { session.paused = true; term.pause(); }
+    });
+    term.onExit(({ exitCode, signal }) => {
+      session.ended = true;
+      clearTimeout(session.killTimer);
+      sessions.delete(session);
+      log(`session ${session.id}: ${program[0]} ended, ${signal ? `signal ${signal}` : `exit status ${exitCode}`}`);
+      if (ws.readyState === ws.OPEN) {
+        send(ws, { type: 'exit', exitCode, signal });
+        ws.close(1000, 'program ended');
+      }
+      if (sessions.size === 0 && closing) closing();
+    });
+
+    ws.on('message', (raw, isBinary) => {
+      let msg;
+      try { msg = isBinary ? null : JSON.parse(raw.toString('utf8')); } catch { msg = null; }
+      if (!msg || typeof msg !== 'object') {
+        fail(1003, 'bad message: JSON text frames only');
+        return;
+      }
+      if (session.ended) return;
+      if (msg.type === 'input' && typeof msg.data === 'string') {
+        term.write(msg.data);
+      } else if (msg.type === 'resize') {
+        if (!validSize(msg.cols, msg.rows)) fail(1008, BAD_SIZE);
+        else term.resize(msg.cols, msg.rows);
+      } else if (msg.type === 'ack' && Number.isSafeInteger(msg.bytes) && msg.bytes >= 0) {
+        acked = Math.max(acked, Math.min(msg.bytes, sent));
+        if (session.paused && sent - acked < UNACKED_LOW) { session.paused = false; term.resume(); }
+      } else {
+        fail(1008, `bad message: ${String(msg.type).slice(0, 40)}`);
+      }
+    });
+    ws.on('close', () => hangUp(session));
+    ws.on('error', (err) => { log(`session ${session.id}: ${err.message}`); });
+  }
+
+  // The page went away: hang the terminal up, and kill what outlives that.
+  function hangUp(session) {
+    if (session.ended || session.killTimer) return;
+    // Reading goes on to the end, or the program could block on a full terminal.
+    if (session.paused) { session.paused = false; session.term.resume(); }
+    session.term.kill('SIGHUP');
+    session.killTimer = setTimeout(() => {
+      if (!session.ended) session.term.kill('SIGKILL');
+    }, HANGUP_GRACE_MS);
+  }
+
+  /// Stops listening, hangs every terminal up and resolves once all have ended.
+  function close() {
+    return new Promise((resolve) => {
+      closing = () => { closing = null; resolve(); };
+      httpServer.close();
+      for (const client of wss.clients) client.terminate();
+      for (const session of sessions) hangUp(session);
+      if (sessions.size === 0) closing();
+    });
+  }
+
+  await new Promise((resolve, reject) => {
+    httpServer.once('error', reject);
+    httpServer.listen(opts.port, opts.host, () => { httpServer.off('error', reject); resolve(); });
+  });
+  const { port } = httpServer.address();
+  const hostInUrl = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
+  const names = isLoopback(opts.host) ? [hostInUrl, ...LOOPBACK_NAMES] : [hostInUrl];
+  allowedHosts = new Set(names.map((h) => `${h}:${port}`.toLowerCase()));
+  allowedOrigins = new Set([...names.map((h) => `http://${h}:${port}`), ...opts.origins]);
+  cookieName = `kova-web-terminal-${port}`;
+
+  return {
+    url: `http://${hostInUrl}:${port}/?token=${token}`,
+    port,
+    program,
+    cwd,
+    sessions,
+    close,
+  };
+}
+
+function validSize(cols, rows) {
+  return Number.isInteger(cols) && Number.isInteger(rows) &&
+    cols >= 1 && cols <= MAX_COLS && rows >= 1 && rows <= MAX_ROWS;
+}
+
+function send(ws, msg) {
+  ws.send(JSON.stringify(msg));
+}
+
+async function main(argv) {
+  let opts;
+  try {
+    opts = parseArgs(argv);
+    const server = await createServer(opts);
+    if (!isLoopback(opts.host)) {
+      process.stderr.write(`${NAME}: listening on ${opts.host} without TLS: ` +
+        'anyone who can reach it and learns the URL runs programs as you (see README.md)\n');
+    }
+    process.stderr.write(`${NAME}: running ${server.program.join(' ')} in ${server.cwd}, ` +
+      `at most ${opts.maxSessions} sessions; open this URL:\n`);
+    process.stdout.write(`${server.url}\n`);
+    const stop = () => { server.close().then(() => process.exit(0)); };
+    process.once('SIGINT', stop);
+    process.once('SIGTERM', stop);
+  } catch (err) {
+    if (err instanceof UsageError) {
+      process.stderr.write(err.message ? `${NAME}: ${err.message}\n${USAGE}\n` : `${USAGE}\n`);
+      process.exit(err.message ? 2 : 0);
+    }
+    process.stderr.write(`${NAME}: ${err.message}\n`);
+    process.exit(1);
+  }
+}
+
+module.exports = { createServer, parseArgs, UsageError };
+
+if (require.main === module) main(process.argv.slice(2));

@@ -1,0 +1,109 @@
+// Starts the web terminal as its users do, from its command line, and finds
+// the browser; shared by the tests and the load script.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const SERVER = path.join(__dirname, '..', 'server.js');
+
+/// Runs server.js with `args` and resolves once it prints its URL.
+function startServer(args, { env = {}, timeoutMs = 10000 } = {}) {
+  const launcher = process.env.KOVA_LAUNCHER;
+  const argv = [SERVER, '--port', '0', ...(launcher ? ['--kova', launcher] : []), ...args];
+  const child = spawn(process.execPath, argv, {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`server printed no URL in ${timeoutMs} ms; stderr:\n${stderr}`));
+    }, timeoutMs);
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const line = stdout.match(/^(http:\/\/\S+)\n/);
+      if (!line) return;
+      clearTimeout(timer);
+      const url = new URL(line[1]);
+      resolve({
+        child,
+        url: url.href,
+        origin: url.origin,
+        port: Number(url.port),
+        token: url.searchParams.get('token'),
+        stdout: () => stdout,
+        stderr: () => stderr,
+        // SIGTERM hangs every session up; the server ends once they have ended.
+        stop: async () => {
+          if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+          const kill = setTimeout(() => child.kill('SIGKILL'), 10000);
+          const status = await exited;
+          clearTimeout(kill);
+          return status;
+        },
+      });
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`server ended (${code ?? signal}) before printing its URL; stderr:\n${stderr}`));
+    });
+  });
+}
+
+/// Debian's chromium: $CHROMIUM, else chromium along PATH.
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir || '.', name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch { /* next */ }
+    }
+  }
+  return null;
+}
+
+/// Resolves true once `check()` is true, false when `timeoutMs` passes first.
+async function eventually(check, timeoutMs = 5000, stepMs = 25) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return true;
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+}
+
+/// True while `pid` names a process that has not been reaped.
+function processExists(pid) {
+  return fs.existsSync(`/proc/${pid}`);
+}
+
+/// The pids of `pid`'s children, from every thread's list.
+function childPids(pid) {
+  const pids = [];
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    const text = fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
+    if (text) pids.push(...text.split(/\s+/).map(Number));
+  }
+  return pids;
+}
+
+/// The descriptors `pid` holds open, as "number -> target" lines.
+function openDescriptors(pid) {
+  const dir = `/proc/${pid}/fd`;
+  const out = [];
+  for (const fd of fs.readdirSync(dir)) {
+    try { out.push(`${fd} -> ${fs.readlinkSync(path.join(dir, fd))}`); } catch { /* closed meanwhile */ }
+  }
+  return out.sort();
+}
+
+module.exports = { startServer, findChromium, eventually, processExists, childPids, openDescriptors };
