@@ -1,0 +1,206 @@
+// The web terminal in a real browser: Debian's chromium, headless, driven by
+// playwright-core, against a server started from its command line.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { after, before, describe, test } = require('node:test');
+const { chromium } = require('playwright-core');
+const { startServer, findChromium, eventually, processExists } = require('./helpers');
+
+const executablePath = findChromium();
+// A machine without chromium may skip; CI must not.
+const skip = !executablePath && process.env.CI !== 'true' && 'chromium not found (install the chromium package)';
+const TIMEOUT = 60000;
+
+/// The terminal's lines as the page holds them, trailing blanks dropped.
+function screenLines(page) {
+  return page.evaluate(() => {
+    const buffer = window.terminal.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i).translateToString(true));
+    return lines;
+  });
+}
+
+/// Waits for a line matching `pattern` and returns its match.
+async function waitForLine(page, pattern, timeoutMs = 10000) {
+  let match = null;
+  const found = await eventually(async () => {
+    for (const line of await screenLines(page)) {
+      match = line.match(pattern);
+      if (match) return true;
+    }
+    return false;
+  }, timeoutMs);
+  assert.ok(found, `no line matches ${pattern}; the screen:\n${(await screenLines(page)).join('\n')}`);
+  return match;
+}
+
+async function run(page, command) {
+  await page.keyboard.type(command);
+  await page.keyboard.press('Enter');
+}
+
+async function waitForStatus(page, pattern) {
+  const status = page.locator('#status');
+  const ok = await eventually(async () => pattern.test(await status.textContent()), 10000);
+  assert.ok(ok, `the status says "${await status.textContent()}", not ${pattern}`);
+}
+
+describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
+  let server;
+  let context;
+  let page;
+  let workDir;
+  let profileDir;
+
+  before(async () => {
+    workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-cwd-'));
+    profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-chromium-'));
+    fs.writeFileSync(path.join(workDir, 'notes.txt'),
+      Array.from({ length: 200 }, (_, i) => `note line ${i + 1}`).join('\n') + '\n');
+    // A small message limit, so that a paste takes several messages.
+    server = await startServer(['--cwd', workDir, '--max-message', '4096', '--', 'bash', '--norc', '--noprofile'], {
+      env: { PS1: '$ ', HISTFILE: '/dev/null', LESS: '', LESSHISTFILE: '-' },
+    });
+    context = await chromium.launchPersistentContext(profileDir, {
+      executablePath,
+      headless: true,
+      viewport: { width: 1000, height: 600 },
+      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+    });
+    page = await context.newPage();
+    await page.goto(server.url);
+    await waitForStatus(page, /^running, pid \d+$/);
+    await page.locator('.xterm').click();
+  });
+
+  after(async () => {
+    await context?.close();
+    if (server) {
+      await server.stop();
+      assert.ok(!server.stderr().includes(server.token), 'the token is in the log');
+    }
+    for (const dir of [workDir, profileDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('the address bar keeps no token', () => {
+    assert.equal(page.url(), `${server.origin}/`);
+  });
+
+  test('typed commands run, in the directory given, with colours', { timeout: TIMEOUT }, async () => {
+    await run(page, 'echo $((6*7))');
+    await waitForLine(page, /^42$/);
+    await run(page, 'pwd');
+    await waitForLine(page, new RegExp(`^${fs.realpathSync(workDir)}$`));
+    await run(page, "printf 'plain \\033[31mred\\033[0m \\033[1;32mbold green\\033[0m\\n'");
+    await waitForLine(page, /^plain red bold green$/);
+    const red = page.locator('.xterm-rows span.xterm-fg-1', { hasText: 'red' });
+    assert.equal(await red.count() > 0, true, 'no red text drawn');
+    await page.screenshot({ path: process.env.WEB_TERMINAL_SCREENSHOT || path.join(os.tmpdir(), 'web-terminal.png') });
+  });
+
+  test('a paste reaches the program whole', { timeout: TIMEOUT }, async () => {
+    // Longer than one message holds, and in two-byte characters.
+    const text = `echo pasted-$((40+2)) ${'é'.repeat(3000)}|wc -c`;
+    await page.evaluate((data) => {
+      const paste = new ClipboardEvent('paste', { clipboardData: new DataTransfer(), bubbles: true, cancelable: true });
+      paste.clipboardData.setData('text/plain', data);
+      document.querySelector('.xterm-helper-textarea').dispatchEvent(paste);
+    }, text);
+    // The shell takes a paste as text to edit: Enter runs it.
+    await page.keyboard.press('Enter');
+    // "pasted-42", a space, 3000 characters of two bytes and a newline.
+    await waitForLine(page, /^6011$/);
+  });
+
+  test('resizing the window resizes the terminal', { timeout: TIMEOUT }, async () => {
+    await run(page, 'echo before=$(stty size)');
+    const [, rows, cols] = await waitForLine(page, /^before=(\d+) (\d+)$/);
+    assert.deepEqual([Number(rows), Number(cols)], await page.evaluate(() => [terminal.rows, terminal.cols]));
+    await page.setViewportSize({ width: 640, height: 400 });
+    assert.ok(await eventually(async () => await page.evaluate(() => terminal.cols) < Number(cols)),
+      'the terminal kept its width');
+    const size = await page.evaluate(() => [terminal.rows, terminal.cols]);
+    await run(page, 'echo after=$(stty size)');
+    const [, rows2, cols2] = await waitForLine(page, /^after=(\d+) (\d+)$/);
+    assert.deepEqual([Number(rows2), Number(cols2)], size);
+    assert.notDeepEqual([rows2, cols2], [rows, cols]);
+  });
+
+  test('a full-screen program takes the whole screen and gives it back', { timeout: TIMEOUT }, async () => {
+    const bufferType = () => page.evaluate(() => terminal.buffer.active.type);
+    await run(page, 'clear; less notes.txt');
+    assert.ok(await eventually(async () => await bufferType() === 'alternate'), 'less did not take the alternate screen');
+    await waitForLine(page, /^note line 1$/);
+    await page.keyboard.press('Space');
+    await waitForLine(page, /^note line \d{2}$/);
+    await page.keyboard.type('q');
+    assert.ok(await eventually(async () => await bufferType() === 'normal'), 'less did not give the screen back');
+    await run(page, 'echo back-$((1+1))');
+    await waitForLine(page, /^back-2$/);
+  });
+
+  test('the exit status shows on the page, and a new session starts', { timeout: TIMEOUT }, async () => {
+    await run(page, 'exit 3');
+    await waitForStatus(page, /^exited with status 3$/);
+    const button = page.locator('#new-session');
+    assert.equal(await button.isVisible(), true);
+    await button.click();
+    await waitForStatus(page, /^running, pid \d+$/);
+    assert.equal(await button.isVisible(), false);
+    await page.locator('.xterm').click();
+    await run(page, 'echo again-$((6*7))');
+    await waitForLine(page, /^again-42$/);
+  });
+
+  test('closing the tab hangs the terminal up and the shell ends', { timeout: TIMEOUT }, async () => {
+    await run(page, 'echo shell=$$');
+    const [, pid] = await waitForLine(page, /^shell=(\d+)$/);
+    assert.match(await page.locator('#status').textContent(), new RegExp(`pid ${pid}$`));
+    assert.equal(processExists(pid), true);
+    await page.close();
+    assert.ok(await eventually(() => !processExists(pid), 10000), `shell ${pid} is still there`);
+  });
+
+  test('a page without the token gets nothing', { timeout: TIMEOUT }, async () => {
+    await context.clearCookies();
+    const stranger = await context.newPage();
+    const res = await stranger.goto(`${server.origin}/`);
+    assert.equal(res.status(), 403);
+    assert.match(await stranger.textContent('body'), /^missing or wrong token/);
+    await stranger.close();
+  });
+
+  test('a page from another origin cannot open a terminal', { timeout: TIMEOUT }, async () => {
+    // The visitor holds the cookie, as a user who has opened the terminal does.
+    const visitor = await context.newPage();
+    await visitor.goto(server.url);
+    await waitForStatus(visitor, /^running, pid \d+$/);
+    // Same host, another port: the browser sends the cookie, only the Origin differs.
+    const target = `ws://127.0.0.1:${server.port}/terminal`;
+    const other = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(`<script>
+        const ws = new WebSocket(${JSON.stringify(target)});
+        ws.onopen = () => { document.title = 'opened'; };
+        ws.onclose = () => { if (document.title !== 'opened') document.title = 'refused'; };
+      </script>`);
+    });
+    await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+    try {
+      await visitor.goto(`http://127.0.0.1:${other.address().port}/`);
+      assert.ok(await eventually(async () => await visitor.title() !== ''), 'the WebSocket did not settle');
+      assert.equal(await visitor.title(), 'refused');
+    } finally {
+      await visitor.close();
+      other.close();
+    }
+    assert.match(server.stderr(), /refused WebSocket from 127\.0\.0\.1: origin not allowed/);
+  });
+});
