@@ -32,6 +32,8 @@ const UNACKED_HIGH = 1024 * 1024;
 const UNACKED_LOW = 256 * 1024;
 // A program that ignores the hang-up is killed this long afterwards.
 const HANGUP_GRACE_MS = 3000;
+// Messages kept for a program that is still starting.
+const MAX_EARLY_MESSAGES = 256;
 const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
 
 // Every file the page needs, by URL path; nothing else is served.
@@ -142,6 +144,10 @@ async function createServer(options) {
   if (!fs.statSync(cwd, { throwIfNoEntry: false })?.isDirectory()) {
     throw new UsageError(`--cwd: not a directory: ${cwd}`);
   }
+  if (['0.0.0.0', '::', ''].includes(opts.host) && opts.origins.length === 0) {
+    throw new UsageError(`--host ${opts.host || "''"} answers on every address: ` +
+      'give the URL that browsers use with --origin');
+  }
   const token = crypto.randomBytes(24).toString('base64url');
   const log = opts.log || ((line) => process.stderr.write(`${NAME}: ${line}\n`));
   const sessions = new Set();
@@ -232,7 +238,7 @@ async function createServer(options) {
     wss.handleUpgrade(req, socket, head, (ws) => startSession(ws, url));
   }
 
-  function startSession(ws, url) {
+  async function startSession(ws, url) {
     // Errors reach the page as a close reason, at most 123 bytes.
     const fail = (code, reason) => { ws.close(code, reason); };
     if (sessions.size >= opts.maxSessions) {
@@ -246,31 +252,66 @@ async function createServer(options) {
       fail(1008, BAD_SIZE);
       return;
     }
+    // Counted from here, while it starts: the limit holds for launches in flight.
+    const session = { id: nextId++, ws, term: null, ended: false, paused: false, killTimer: null, early: [] };
+    sessions.add(session);
+    let sent = 0;
+    let acked = 0;
+
+    function onMessage(raw, isBinary) {
+      let msg;
+      try { msg = isBinary ? null : JSON.parse(raw.toString('utf8')); } catch { msg = null; }
+      if (!msg || typeof msg !== 'object') {
+        fail(1003, 'bad message: JSON text frames only');
+        return;
+      }
+      if (session.ended) return;
+      const term = session.term;
+      if (msg.type === 'input' && typeof msg.data === 'string') {
+        term.write(msg.data);
+      } else if (msg.type === 'resize') {
+        if (!validSize(msg.cols, msg.rows)) fail(1008, BAD_SIZE);
+        else term.resize(msg.cols, msg.rows);
+      } else if (msg.type === 'ack' && Number.isSafeInteger(msg.bytes) && msg.bytes >= 0) {
+        acked = Math.max(acked, Math.min(msg.bytes, sent));
+        if (session.paused && sent - acked < UNACKED_LOW) { session.paused = false; term.resume(); }
+      } else {
+        fail(1008, `bad message: ${String(msg.type).slice(0, 40)}`);
+      }
+    }
+    // What arrives while the program starts waits for it.
+    ws.on('message', (raw, isBinary) => {
+      if (session.term) onMessage(raw, isBinary);
+      else if (session.early.push([raw, isBinary]) > MAX_EARLY_MESSAGES) fail(1008, 'too many messages before the program started');
+    });
+    ws.on('close', () => hangUp(session));
+    ws.on('error', (err) => { log(`session ${session.id}: ${err.message}`); });
+
     let term;
     try {
-      term = pty.spawn(program[0], program.slice(1), {
+      // On the thread pool: other sessions go on while this one starts.
+      term = await pty.launch(program[0], program.slice(1), {
         name: 'xterm-256color', cols, rows, cwd,
         env: { ...process.env, COLORTERM: 'truecolor' },
+        // Bytes as the program wrote them: the page decodes UTF-8 itself.
+        encoding: null,
         launcher: opts.kova,
       });
     } catch (err) {
-      log(`cannot start ${program[0]}: ${err.message}`);
+      sessions.delete(session);
+      session.ended = true;
+      log(`session ${session.id}: cannot start ${program[0]}: ${err.message}`);
       fail(1011, `cannot start ${program[0]}: ${err.message}`.slice(0, 120));
+      if (sessions.size === 0 && closing) closing();
       return;
     }
-    const session = { id: nextId++, ws, term, ended: false, paused: false, killTimer: null };
-    sessions.add(session);
+    session.term = term;
     log(`session ${session.id}: ${program[0]} started, pid ${term.pid}, ${cols}x${rows}`);
-
-    let sent = 0;
-    let acked = 0;
-    send(ws, { type: 'ready', pid: term.pid, maxMessage: opts.maxMessage });
 
     term.onData((data) => {
       if (ws.readyState !== ws.OPEN) return;
-      const bytes = Buffer.from(data, 'utf8');
-      sent += bytes.length;
-      ws.send(bytes);
+      sent += data.length;
+      ws.send(data);
       if (!session.paused && sent - acked > UNACKED_HIGH) { session.paused = true; term.pause(); }
     });
     term.onExit(({ exitCode, signal }) => {
@@ -285,36 +326,19 @@ async function createServer(options) {
       if (sessions.size === 0 && closing) closing();
     });
 
-    ws.on('message', (raw, isBinary) => {
-      let msg;
-      try { msg = isBinary ? null : JSON.parse(raw.toString('utf8')); } catch { msg = null; }
-      if (!msg || typeof msg !== 'object') {
-        fail(1003, 'bad message: JSON text frames only');
-        return;
-      }
-      if (session.ended) return;
-      if (msg.type === 'input' && typeof msg.data === 'string') {
-        term.write(msg.data);
-      } else if (msg.type === 'resize') {
-        if (!validSize(msg.cols, msg.rows)) fail(1008, BAD_SIZE);
-        else term.resize(msg.cols, msg.rows);
-      } else if (msg.type === 'ack' && Number.isSafeInteger(msg.bytes) && msg.bytes >= 0) {
-        acked = Math.max(acked, Math.min(msg.bytes, sent));
-        if (session.paused && sent - acked < UNACKED_LOW) { session.paused = false; term.resume(); }
-      } else {
-        fail(1008, `bad message: ${String(msg.type).slice(0, 40)}`);
-      }
-    });
-    ws.on('close', () => hangUp(session));
-    ws.on('error', (err) => { log(`session ${session.id}: ${err.message}`); });
+    if (ws.readyState !== ws.OPEN) {
+      hangUp(session);
+      return;
+    }
+    send(ws, { type: 'ready', pid: term.pid, maxMessage: opts.maxMessage });
+    for (const [raw, isBinary] of session.early.splice(0)) onMessage(raw, isBinary);
   }
 
-  // The page went away: hang the terminal up, and kill what outlives that.
+  // The page went away: close the master, which hangs the terminal up (its
+  // session gets SIGHUP), and kill what outlives that.
   function hangUp(session) {
-    if (session.ended || session.killTimer) return;
-    // Reading goes on to the end, or the program could block on a full terminal.
-    if (session.paused) { session.paused = false; session.term.resume(); }
-    session.term.kill('SIGHUP');
+    if (session.ended || session.killTimer || !session.term) return;
+    session.term.destroy();
     session.killTimer = setTimeout(() => {
       if (!session.ended) session.term.kill('SIGKILL');
     }, HANGUP_GRACE_MS);
@@ -338,13 +362,16 @@ async function createServer(options) {
   const { port } = httpServer.address();
   const hostInUrl = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
   const names = isLoopback(opts.host) ? [hostInUrl, ...LOOPBACK_NAMES] : [hostInUrl];
-  allowedHosts = new Set(names.map((h) => `${h}:${port}`.toLowerCase()));
+  // An --origin is how the browser reaches the server (a proxy's address, say).
+  allowedHosts = new Set([...names.map((h) => `${h}:${port}`), ...opts.origins.map((o) => new URL(o).host)]
+    .map((h) => h.toLowerCase()));
   allowedOrigins = new Set([...names.map((h) => `http://${h}:${port}`), ...opts.origins]);
   cookieName = `kova-web-terminal-${port}`;
 
   return {
-    url: `http://${hostInUrl}:${port}/?token=${token}`,
+    url: `${opts.origins[0] || `http://${hostInUrl}:${port}`}/?token=${token}`,
     port,
+    address: `${hostInUrl}:${port}`,
     program,
     cwd,
     sessions,
@@ -370,8 +397,8 @@ async function main(argv) {
       process.stderr.write(`${NAME}: listening on ${opts.host} without TLS: ` +
         'anyone who can reach it and learns the URL runs programs as you (see README.md)\n');
     }
-    process.stderr.write(`${NAME}: running ${server.program.join(' ')} in ${server.cwd}, ` +
-      `at most ${opts.maxSessions} sessions; open this URL:\n`);
+    process.stderr.write(`${NAME}: listening on ${server.address}, running ${server.program.join(' ')} ` +
+      `in ${server.cwd}, at most ${opts.maxSessions} sessions; open this URL:\n`);
     process.stdout.write(`${server.url}\n`);
     const stop = () => { server.close().then(() => process.exit(0)); };
     process.once('SIGINT', stop);

@@ -16,39 +16,49 @@ function startServer(args, { env = {}, timeoutMs = 10000 } = {}) {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  // The server must not outlive a test or a script that fails half-way.
+  const killOnExit = () => child.kill('SIGKILL');
+  process.once('exit', killOnExit);
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    process.off('exit', killOnExit);
+    resolve({ code, signal });
+  }));
+  const stop = async () => {
+    // SIGTERM hangs every session up; the server ends once they have ended.
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const kill = setTimeout(() => child.kill('SIGKILL'), 10000);
+    const status = await exited;
+    clearTimeout(kill);
+    return status;
+  };
   let stdout = '';
   let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`server printed no URL in ${timeoutMs} ms; stderr:\n${stderr}`));
     }, timeoutMs);
-    child.stdout.on('data', (d) => {
-      stdout += d;
-      const line = stdout.match(/^(http:\/\/\S+)\n/);
-      if (!line) return;
+    // The URL on standard output; the address it listens on, on standard error.
+    const ready = () => {
+      const line = stdout.match(/^(\S+)\n/);
+      const address = stderr.match(/listening on (\S+):(\d+),/);
+      if (!line || !address) return;
       clearTimeout(timer);
       const url = new URL(line[1]);
       resolve({
         child,
+        printed: line[1],
         url: url.href,
         origin: url.origin,
-        port: Number(url.port),
+        port: Number(address[2]),
         token: url.searchParams.get('token'),
         stdout: () => stdout,
         stderr: () => stderr,
-        // SIGTERM hangs every session up; the server ends once they have ended.
-        stop: async () => {
-          if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-          const kill = setTimeout(() => child.kill('SIGKILL'), 10000);
-          const status = await exited;
-          clearTimeout(kill);
-          return status;
-        },
+        stop,
       });
-    });
+    };
+    child.stdout.on('data', (d) => { stdout += d; ready(); });
+    child.stderr.on('data', (d) => { stderr += d; ready(); });
     exited.then(({ code, signal }) => {
       clearTimeout(timer);
       reject(new Error(`server ended (${code ?? signal}) before printing its URL; stderr:\n${stderr}`));
@@ -90,7 +100,8 @@ function processExists(pid) {
 function childPids(pid) {
   const pids = [];
   for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    const text = fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
+    let text = '';
+    try { text = fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim(); } catch { /* thread gone */ }
     if (text) pids.push(...text.split(/\s+/).map(Number));
   }
   return pids;

@@ -112,7 +112,7 @@ describe('refusals and limits', () => {
     }
     const ok = await openSocket(server, {
       headers: { Origin: own, Cookie: cookie },
-      onOpen: (ws) => ws.close(),
+      onOpen: (ws) => ws.once('message', () => ws.close()),
     });
     assert.equal(ok.opened, true);
     assert.equal(ok.messages[0].type, 'ready');
@@ -127,7 +127,7 @@ describe('refusals and limits', () => {
         ws.send(JSON.stringify({ type: 'input', data: 'x'.repeat(MAX_MESSAGE) }));
       }),
     });
-    assert.equal(result.closeCode, 1009);
+    assert.deepEqual([result.closeCode, result.reason], [1009, '']);
     assert.ok(await eventually(() => !processExists(pid), 10000), `pid ${pid} still there`);
   });
 
@@ -171,4 +171,51 @@ describe('refusals and limits', () => {
     second.ws.close();
     fourth.ws.close();
   });
+});
+
+test('a program that cannot start is reported to the page', { timeout: 30000 }, async () => {
+  const server = await startServer(['--', '/nonexistent/program']);
+  try {
+    const result = await openSocket(server, { path: `/terminal?token=${server.token}` });
+    assert.deepEqual([result.opened, result.closeCode, result.reason],
+      [true, 1011, 'cannot start /nonexistent/program: execvp /nonexistent/program ENOENT']);
+  } finally {
+    await server.stop();
+  }
+  assert.match(server.stderr(), /session 1: cannot start \/nonexistent\/program: execvp \/nonexistent\/program ENOENT/);
+});
+
+test('command-line mistakes end the server with status 2 and say which', { timeout: 30000 }, () => {
+  const { spawnSync } = require('node:child_process');
+  const server = require('node:path').join(__dirname, '..', 'server.js');
+  const cases = [
+    [['--port', 'x'], "--port takes a whole number from 0 to 65535, not 'x'"],
+    [['--max-sessions', '0'], "--max-sessions takes a whole number from 1 to 10000, not '0'"],
+    [['--port'], '--port needs a value'],
+    [['--bogus'], 'unknown option --bogus'],
+    [['--origin', 'ftp://x'], "--origin takes a scheme, host and port such as https://term.example:8443, not 'ftp://x'"],
+    [['--host', '0.0.0.0'], '--host 0.0.0.0 answers on every address: give the URL that browsers use with --origin'],
+    [['--cwd', '/nonexistent/dir'], '--cwd: not a directory: /nonexistent/dir'],
+  ];
+  for (const [args, message] of cases) {
+    const run = spawnSync(process.execPath, [server, ...args], { encoding: 'utf8', timeout: 10000 });
+    assert.equal(run.status, 2, args.join(' '));
+    assert.equal(run.stderr.split('\n')[0], `kova-web-terminal: ${message}`);
+    assert.equal(run.stdout, '');
+  }
+});
+
+test('--origin admits the address a proxy serves the terminal on', { timeout: 30000 }, async () => {
+  const proxied = 'https://term.example:8443';
+  const server = await startServer(['--origin', proxied, '--', '/bin/sh']);
+  try {
+    assert.equal(server.printed, `${proxied}/?token=${server.token}`);
+    const headers = { Host: 'term.example:8443', Origin: proxied, Cookie: `kova-web-terminal-${server.port}=${server.token}` };
+    const ok = await openSocket(server, { headers, onOpen: (ws) => ws.once('message', () => ws.close()) });
+    assert.equal(ok.messages[0]?.type, 'ready');
+    const other = await openSocket(server, { headers: { ...headers, Origin: 'https://other.example:8443' } });
+    assert.equal(other.status, 403);
+  } finally {
+    await server.stop();
+  }
 });
