@@ -14,6 +14,7 @@
     scrollback: 5000,
     fontFamily: 'DejaVu Sans Mono, Liberation Mono, monospace',
     fontSize: 14,
+    theme: { background: '#1e1e1e' },
   });
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);

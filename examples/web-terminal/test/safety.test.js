@@ -219,3 +219,32 @@ test('--origin admits the address a proxy serves the terminal on', { timeout: 30
     await server.stop();
   }
 });
+
+test('output the page has not drawn holds the program back', { timeout: 60000 }, async () => {
+  const total = 8 * 1024 * 1024;
+  const server = await startServer(['--', '/bin/sh', '-c', `head -c ${total} /dev/zero | tr '\\0' x; exit 7`]);
+  try {
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal?token=${server.token}`);
+    let received = 0;
+    let exit = null;
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) received += data.length;
+      else if (JSON.parse(data).type === 'exit') exit = JSON.parse(data);
+    });
+    // Nothing acknowledged: the server stops reading at its 1 MiB mark, and
+    // the terminal's own buffer holds the program.
+    assert.ok(await eventually(() => received > 0, 10000), 'no output');
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.ok(received <= 1024 * 1024 + 256 * 1024, `${received} bytes sent without an acknowledgement`);
+    assert.equal(exit, null);
+    // Drawn as it arrives: everything comes, then the exit.
+    const ack = setInterval(() => ws.send(JSON.stringify({ type: 'ack', bytes: received })), 20);
+    const done = await eventually(() => exit !== null, 30000);
+    clearInterval(ack);
+    assert.ok(done, `no exit after ${received} bytes`);
+    assert.deepEqual([received, exit], [total, { type: 'exit', exitCode: 7, signal: 0 }]);
+    ws.close();
+  } finally {
+    await server.stop();
+  }
+});
