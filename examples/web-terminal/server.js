@@ -183,10 +183,10 @@ async function createServer(options) {
   }
 
   function handleHttp(req, res) {
-    const url = new URL(req.url, 'http://localhost');
-    const refused = refusal(req, url, false);
+    const url = requestUrl(req);
+    const refused = url ? refusal(req, url, false) : [400, 'bad request'];
     if (refused) {
-      log(`refused ${req.method} ${url.pathname} from ${req.socket.remoteAddress}: ${refused[1]}`);
+      log(`refused ${req.method} ${url ? url.pathname : '(bad URL)'} from ${req.socket.remoteAddress}: ${refused[1]}`);
       res.writeHead(refused[0], { 'Content-Type': 'text/plain; charset=utf-8', ...SECURITY_HEADERS });
       res.end(`${refused[1]}: open the URL that ${NAME} printed when it started\n`);
       return;
@@ -225,8 +225,11 @@ async function createServer(options) {
   }
 
   function handleUpgrade(req, socket, head) {
-    const url = new URL(req.url, 'http://localhost');
-    const refused = url.pathname === '/terminal' ? refusal(req, url, true) : [404, 'not found'];
+    // A peer that goes away mid-handshake must not end the server.
+    socket.on('error', () => {});
+    const url = requestUrl(req);
+    let refused = url ? null : [400, 'bad request'];
+    if (!refused) refused = url.pathname === '/terminal' ? refusal(req, url, true) : [404, 'not found'];
     if (refused) {
       log(`refused WebSocket from ${req.socket.remoteAddress}: ${refused[1]}`);
       const reason = `${refused[1]}\n`;
@@ -363,8 +366,9 @@ async function createServer(options) {
   const hostInUrl = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
   const names = isLoopback(opts.host) ? [hostInUrl, ...LOOPBACK_NAMES] : [hostInUrl];
   // An --origin is how the browser reaches the server (a proxy's address, say).
-  allowedHosts = new Set([...names.map((h) => `${h}:${port}`), ...opts.origins.map((o) => new URL(o).host)]
-    .map((h) => h.toLowerCase()));
+  // On port 80 a browser names the host alone.
+  allowedHosts = new Set([...names.map((h) => `${h}:${port}`), ...(port === 80 ? names : []),
+    ...opts.origins.map((o) => new URL(o).host)].map((h) => h.toLowerCase()));
   allowedOrigins = new Set([...names.map((h) => `http://${h}:${port}`), ...opts.origins]);
   cookieName = `kova-web-terminal-${port}`;
 
@@ -377,6 +381,15 @@ async function createServer(options) {
     sessions,
     close,
   };
+}
+
+/// The request's URL, or null when it is not one.
+function requestUrl(req) {
+  try {
+    return new URL(req.url, 'http://localhost');
+  } catch {
+    return null;
+  }
 }
 
 function validSize(cols, rows) {

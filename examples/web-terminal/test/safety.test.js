@@ -77,6 +77,7 @@ describe('refusals and limits', () => {
       { name: 'cookie, localhost', path: '/', headers: { Cookie: cookie, Host: `localhost:${server.port}` }, status: 200 },
       { name: 'cookie, no such file', path: '/vendor/../server.js', headers: { Cookie: cookie, Host: host }, status: 404 },
       { name: 'cookie, POST', path: '/', method: 'POST', headers: { Cookie: cookie }, status: 405 },
+      { name: 'not a URL', path: 'http://[', headers: { Cookie: cookie }, status: 400 },
     ];
     for (const c of cases) {
       const res = await request(server, c);
