@@ -15,6 +15,8 @@ const executablePath = findChromium();
 // A machine without chromium may skip; CI must not.
 const skip = !executablePath && process.env.CI !== 'true' && 'chromium not found (install the chromium package)';
 const TIMEOUT = 60000;
+// How long the page may take to show what is awaited, on a slow machine too.
+const WAIT_MS = 15000;
 
 /// The terminal's lines as the page holds them, trailing blanks dropped.
 function screenLines(page) {
@@ -27,7 +29,7 @@ function screenLines(page) {
 }
 
 /// Waits for a line matching `pattern` and returns its match.
-async function waitForLine(page, pattern, timeoutMs = 10000) {
+async function waitForLine(page, pattern, timeoutMs = WAIT_MS) {
   let match = null;
   const found = await eventually(async () => {
     for (const line of await screenLines(page)) {
@@ -47,7 +49,7 @@ async function run(page, command) {
 
 async function waitForStatus(page, pattern) {
   const status = page.locator('#status');
-  const ok = await eventually(async () => pattern.test(await status.textContent()), 10000);
+  const ok = await eventually(async () => pattern.test(await status.textContent()), WAIT_MS);
   assert.ok(ok, `the status says "${await status.textContent()}", not ${pattern}`);
 }
 
@@ -124,7 +126,7 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
     const [, rows, cols] = await waitForLine(page, /^before=(\d+) (\d+)$/);
     assert.deepEqual([Number(rows), Number(cols)], await page.evaluate(() => [terminal.rows, terminal.cols]));
     await page.setViewportSize({ width: 640, height: 400 });
-    assert.ok(await eventually(async () => await page.evaluate(() => terminal.cols) < Number(cols)),
+    assert.ok(await eventually(async () => await page.evaluate(() => terminal.cols) < Number(cols), WAIT_MS),
       'the terminal kept its width');
     const size = await page.evaluate(() => [terminal.rows, terminal.cols]);
     await run(page, 'echo after=$(stty size)');
@@ -136,12 +138,14 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
   test('a full-screen program takes the whole screen and gives it back', { timeout: TIMEOUT }, async () => {
     const bufferType = () => page.evaluate(() => terminal.buffer.active.type);
     await run(page, 'clear; less notes.txt');
-    assert.ok(await eventually(async () => await bufferType() === 'alternate'), 'less did not take the alternate screen');
+    assert.ok(await eventually(async () => await bufferType() === 'alternate', WAIT_MS),
+      'less did not take the alternate screen');
     await waitForLine(page, /^note line 1$/);
     await page.keyboard.press('Space');
     await waitForLine(page, /^note line \d{2}$/);
     await page.keyboard.type('q');
-    assert.ok(await eventually(async () => await bufferType() === 'normal'), 'less did not give the screen back');
+    assert.ok(await eventually(async () => await bufferType() === 'normal', WAIT_MS),
+      'less did not give the screen back');
     await run(page, 'echo back-$((1+1))');
     await waitForLine(page, /^back-2$/);
   });
@@ -165,7 +169,7 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
     assert.match(await page.locator('#status').textContent(), new RegExp(`pid ${pid}$`));
     assert.equal(processExists(pid), true);
     await page.close();
-    assert.ok(await eventually(() => !processExists(pid), 10000), `shell ${pid} is still there`);
+    assert.ok(await eventually(() => !processExists(pid), WAIT_MS), `shell ${pid} is still there`);
   });
 
   test('a page without the token gets nothing', { timeout: TIMEOUT }, async () => {
@@ -195,7 +199,7 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
     await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
     try {
       await visitor.goto(`http://127.0.0.1:${other.address().port}/`);
-      assert.ok(await eventually(async () => await visitor.title() !== ''), 'the WebSocket did not settle');
+      assert.ok(await eventually(async () => await visitor.title() !== '', WAIT_MS), 'the WebSocket did not settle');
       assert.equal(await visitor.title(), 'refused');
     } finally {
       await visitor.close();
