@@ -244,15 +244,16 @@ async function createServer(options) {
   async function startSession(ws, url) {
     // Errors reach the page as a close reason, at most 123 bytes.
     const fail = (code, reason) => { ws.close(code, reason); };
-    if (sessions.size >= opts.maxSessions) {
-      log(`refused a session: ${sessions.size} open, the limit is ${opts.maxSessions}`);
-      fail(1013, `too many sessions: ${opts.maxSessions} are open, the limit`);
-      return;
-    }
     const cols = Number(url.searchParams.get('cols') || 80);
     const rows = Number(url.searchParams.get('rows') || 24);
     if (!validSize(cols, rows)) {
       fail(1008, BAD_SIZE);
+      return;
+    }
+    // A session counts until its program has ended, not only until its page has gone.
+    if (sessions.size >= opts.maxSessions) {
+      log(`refused a session: ${sessions.size} open, the limit is ${opts.maxSessions}`);
+      fail(1013, `too many sessions: ${opts.maxSessions} are open, the limit`);
       return;
     }
     // Counted from here, while it starts: the limit holds for launches in flight.

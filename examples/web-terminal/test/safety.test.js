@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { after, before, describe, test } = require('node:test');
+const { after, before, beforeEach, describe, test } = require('node:test');
 const WebSocket = require('ws');
 const { startServer, eventually, processExists } = require('./helpers');
 
@@ -51,6 +51,14 @@ function openSocket(server, { path = '/terminal', headers = {}, onOpen } = {}) {
   });
 }
 
+/// Waits until every session the server started has ended (its log says so).
+async function allEnded(server) {
+  const count = (pattern) => (server.stderr().match(pattern) || []).length;
+  const ok = await eventually(() => count(/: session \d+: .* started,/g) ===
+    count(/: session \d+: .* ended,/g), 10000);
+  assert.ok(ok, `sessions still open; the log:\n${server.stderr()}`);
+}
+
 describe('refusals and limits', () => {
   let server;
   let cookie;
@@ -59,6 +67,8 @@ describe('refusals and limits', () => {
     const res = await request(server, { path: `/?token=${server.token}` });
     cookie = res.headers['set-cookie'][0].split(';')[0];
   });
+  // Each test starts with no session open: a closed one counts until its program has ended.
+  beforeEach(() => allEnded(server));
   after(async () => {
     await server.stop();
     assert.ok(!server.stderr().includes(server.token), 'the token is in the log');
@@ -145,6 +155,7 @@ describe('refusals and limits', () => {
         onOpen: (ws) => ws.once('message', () => ws.send(c.send)),
       });
       assert.deepEqual([result.closeCode, result.reason], [c.code, c.reason], c.name);
+      await allEnded(server);
     }
     const badSize = await openSocket(server, { path: `/terminal?token=${server.token}&cols=80&rows=5000` });
     assert.deepEqual([badSize.opened, badSize.closeCode, badSize.reason],
