@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { chromium } = require('playwright-core');
-const { startServer, findChromium, eventually, processExists } = require('./helpers');
+const { startServer, findChromium, findProgram, eventually, processExists } = require('./helpers');
 
 const executablePath = findChromium();
 // A machine without chromium may skip; CI must not.
@@ -136,16 +136,22 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
   });
 
   test('a full-screen program takes the whole screen and gives it back', { timeout: TIMEOUT }, async () => {
+    // Whichever the system has; the last one is a tiny one of our own.
+    const programs = [
+      { name: 'less', command: 'less notes.txt', quit: async () => page.keyboard.type('q') },
+      { name: 'vi', command: 'vi notes.txt', quit: async () => { await page.keyboard.type(':q!'); await page.keyboard.press('Enter'); } },
+      { name: 'sh', command: "printf '\\033[?1049h'; head -n 20 notes.txt; read x; printf '\\033[?1049l'",
+        quit: async () => page.keyboard.press('Enter') },
+    ];
+    const program = programs.find((p) => findProgram(p.name));
     const bufferType = () => page.evaluate(() => terminal.buffer.active.type);
-    await run(page, 'clear; less notes.txt');
+    await run(page, `clear; ${program.command}`);
     assert.ok(await eventually(async () => await bufferType() === 'alternate', WAIT_MS),
-      'less did not take the alternate screen');
-    await waitForLine(page, /^note line 1$/);
-    await page.keyboard.press('Space');
-    await waitForLine(page, /^note line \d{2}$/);
-    await page.keyboard.type('q');
+      `${program.name} did not take the alternate screen`);
+    await waitForLine(page, /^note line 1\s*$/);
+    await program.quit();
     assert.ok(await eventually(async () => await bufferType() === 'normal', WAIT_MS),
-      'less did not give the screen back');
+      `${program.name} did not give the screen back`);
     await run(page, 'echo back-$((1+1))');
     await waitForLine(page, /^back-2$/);
   });

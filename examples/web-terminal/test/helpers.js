@@ -66,11 +66,10 @@ function startServer(args, { env = {}, timeoutMs = 10000 } = {}) {
   });
 }
 
-/// Debian's chromium: $CHROMIUM, else chromium along PATH.
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+/// The first of `names` along PATH, or null.
+function findProgram(...names) {
   for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
+    for (const name of names) {
       const candidate = path.join(dir || '.', name);
       try {
         fs.accessSync(candidate, fs.constants.X_OK);
@@ -79,6 +78,11 @@ function findChromium() {
     }
   }
   return null;
+}
+
+/// Debian's chromium: $CHROMIUM, else chromium along PATH.
+function findChromium() {
+  return process.env.CHROMIUM || findProgram('chromium', 'chromium-browser');
 }
 
 /// Resolves true once `check()` is true, false when `timeoutMs` passes first.
@@ -117,4 +121,4 @@ function openDescriptors(pid) {
   return out.sort();
 }
 
-module.exports = { startServer, findChromium, eventually, processExists, childPids, openDescriptors };
+module.exports = { startServer, findProgram, findChromium, eventually, processExists, childPids, openDescriptors };
