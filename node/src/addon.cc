@@ -249,7 +249,14 @@ class Process : public Napi::ObjectWrap<Process> {
   Napi::Value close(const Napi::CallbackInfo& info) {
     end_io();
     if (terminal_) terminal_->close();
+    release_if_done();
     return info.Env().Undefined();
+  }
+
+  // Once the program has ended and the terminal is closed nothing needs the
+  // Terminal: its pidfd goes now, not whenever the collector takes this object.
+  void release_if_done() {
+    if (exited_ && master() < 0) terminal_.reset();
   }
 
   void update_io() {
@@ -313,6 +320,8 @@ class Process : public Napi::ObjectWrap<Process> {
     // had (another waitpid took it) or a poll error, it is reported unknown.
     const ExitStatus result = self->terminal_->try_wait().value_or(ExitStatus{-1, 0});
     close_poll(self->exit_poll_);
+    self->exited_ = true;
+    self->release_if_done();
     Napi::Env env = self->Env();
     Napi::HandleScope scope(env);
     call_back(env, self->on_exit_, {Napi::Number::New(env, result.code), Napi::Number::New(env, result.signal)});
@@ -326,6 +335,7 @@ class Process : public Napi::ObjectWrap<Process> {
   Napi::FunctionReference on_data_;
   Napi::FunctionReference on_writable_;
   uv_poll_t* exit_poll_ = nullptr;
+  bool exited_ = false;
   Napi::FunctionReference on_exit_;
 };
 
