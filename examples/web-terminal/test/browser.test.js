@@ -102,8 +102,9 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
     await waitForLine(page, new RegExp(`^${fs.realpathSync(workDir)}$`));
     await run(page, "printf 'plain \\033[31mred\\033[0m \\033[1;32mbold green\\033[0m\\n'");
     await waitForLine(page, /^plain red bold green$/);
+    // Drawn on the next animation frame after the buffer holds it.
     const red = page.locator('.xterm-rows span.xterm-fg-1', { hasText: 'red' });
-    assert.equal(await red.count() > 0, true, 'no red text drawn');
+    assert.ok(await eventually(async () => await red.count() > 0, WAIT_MS), 'no red text drawn');
     await page.screenshot({ path: process.env.WEB_TERMINAL_SCREENSHOT || path.join(os.tmpdir(), 'web-terminal.png') });
   });
 
