@@ -307,7 +307,7 @@ int become_subreaper();
 /// Waits for the started program `pid` to end and returns its wait status
 /// (for WIFEXITED / WEXITSTATUS / WTERMSIG), or nullopt when the timeout
 /// (0: none) passed first or the pid is not a child of this process (no
-/// subreaper, already collected, SIGCHLD ignored). See README for caveats.
+/// subreaper, already collected, SIGCHLD ignored). See docs/client.md for caveats.
 std::optional<int> wait_program(pid_t pid, std::chrono::milliseconds timeout = {});
 
 }  // namespace kova::client
