@@ -171,7 +171,10 @@ static void test_status(void) {
 }
 
 static void test_resize_signal_close(void) {
-  kova_terminal* t = start_shell("stty -echo; echo ready; while read x; do stty size; done");
+  /* After its one read the shell waits on sleep, never on the terminal: a
+   * read could see the hang-up's end of file and exit 0 before the SIGHUP. */
+  kova_terminal* t =
+      start_shell("stty -echo; echo ready; read x; stty size; while :; do sleep 1; done");
   if (t != NULL) {
     char out[4096];
     CHECK(read_until(kova_terminal_master(t), "ready", out, sizeof out), "no ready: '%s'", out);
