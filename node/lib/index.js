@@ -2,6 +2,7 @@
 // kova-pty: programs in new pseudo-terminals, started through the kova
 // launcher so that Node never forks. spawn() is node-pty's call; launch() is
 // the same start on the thread pool, as a Promise.
+const { isMainThread } = require('node:worker_threads');
 const native = require('./native');
 const reaper = require('./reaper');
 const { launchError } = require('./errors');
@@ -26,11 +27,20 @@ function buildRequest(file, args = [], options = {}) {
   const cols = options.cols ?? 80;
   const rows = options.rows ?? 24;
   checkSize(cols, rows);
-  const env = { ...(options.env ?? process.env) };
-  env.TERM = options.name || env.TERM || DEFAULT_NAME;
-  const entries = [];
-  for (const [name, value] of Object.entries(env)) {
-    if (value !== undefined) entries.push([name, String(value)]);
+  // Without options.env the addon reads this process's environment itself,
+  // far faster than a copy of process.env (a worker thread's process.env is
+  // its own copy, so there it is copied).
+  let entries;
+  let term;
+  if (options.env === undefined && isMainThread) {
+    term = options.name || process.env.TERM || DEFAULT_NAME;
+  } else {
+    const env = { ...(options.env ?? process.env) };
+    env.TERM = options.name || env.TERM || DEFAULT_NAME;
+    entries = [];
+    for (const [name, value] of Object.entries(env)) {
+      if (value !== undefined) entries.push([name, String(value)]);
+    }
   }
   const encoding = options.encoding === undefined ? 'utf8' : options.encoding;
   return {
@@ -39,6 +49,7 @@ function buildRequest(file, args = [], options = {}) {
     argv: [file, ...args.map(String)],
     cwd: options.cwd === undefined ? undefined : String(options.cwd),
     env: entries,
+    term,
     cols,
     rows,
     launcher: options.launcher || process.env.KOVA_LAUNCHER || 'kova',

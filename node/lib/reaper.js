@@ -43,13 +43,28 @@ function keepUntilExit(child) {
   child.once('exit', () => kept.delete(pid));
 }
 
+// Set when a reap was put off behind a program's zombie that its Terminal
+// is about to take (see afterExit).
+let deferred = false;
+
 /// Reaps the orphans now; returns how many.
 function reap() {
   if (earlier.size > 0) {
     const now = new Set(currentChildren());
     for (const pid of earlier) if (!now.has(pid)) earlier.delete(pid);
   }
-  return native.reapOrphans([...kept, ...earlier]);
+  const reaped = native.reapOrphans([...kept, ...earlier]);
+  if (reaped >= 0) return reaped;
+  deferred = true;
+  return 0;
+}
+
+/// Called once a Terminal has taken its program's status: a reap put off
+/// behind that zombie runs now.
+function afterExit() {
+  if (!deferred) return;
+  deferred = false;
+  reap();
 }
 
 /// Installs the reaper once per process (the main thread only: signals are
@@ -68,4 +83,4 @@ function install() {
   process.on('SIGCHLD', reap);
 }
 
-module.exports = { install, reap };
+module.exports = { install, reap, afterExit };

@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { StringDecoder } = require('node:string_decoder');
+const reaper = require('./reaper');
 
 // How often 'exit' checks for unread output once the program has ended
 // while another process (a background job) still holds the terminal open.
@@ -62,6 +63,7 @@ class Terminal extends EventEmitter {
     handle.startIo((chunk) => this._onOutput(chunk), () => this._drain());
 
     handle.watchExit((code, signal) => {
+      reaper.afterExit();
       // As node-pty reports it: a signalled program has exitCode 0.
       this._status = { exitCode: code < 0 ? 0 : code, signal };
       if (this._ended) {

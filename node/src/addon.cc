@@ -13,10 +13,13 @@
 
 #include <kova/client.h>
 
+extern char** environ;
+
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -28,14 +31,42 @@ using kova::client::Terminal;
 
 struct AddonData {
   Napi::FunctionReference process_class;
+  // The programs whose end this thread's loop is watching for (their pidfd
+  // polled): each one's zombie is reaped by its Process, on this loop.
+  std::unordered_set<pid_t> watched;
 };
 
 std::string string_member(const Napi::Object& object, const char* name) {
   return object.Get(name).As<Napi::String>().Utf8Value();
 }
 
-// The request as lib/ has checked it: { argv, cwd?, env?, cols, rows,
-// launcher, timeout }, env as [name, value] pairs.
+// This process's environment with TERM set to `term`, read from environ in
+// native strings: copying process.env through JS costs the event loop far
+// more. The first of two entries with one name wins, as for getenv().
+std::vector<std::pair<std::string, std::string>> environment_with_term(const std::string& term) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::unordered_set<std::string_view> names;
+  bool has_term = false;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (!names.insert(name).second) continue;
+    if (name == "TERM") {
+      has_term = true;
+      entries.emplace_back(name, term);
+    } else {
+      entries.emplace_back(name, text.substr(equals + 1));
+    }
+  }
+  if (!has_term) entries.emplace_back("TERM", term);
+  return entries;
+}
+
+// The request as lib/ has checked it: { argv, cwd?, env?, term?, cols, rows,
+// launcher, timeout }, env as [name, value] pairs; without env, this
+// process's environment with TERM set to term.
 kova::client::Options read_options(const Napi::Object& request) {
   kova::client::Options options;
   const Napi::Array argv = request.Get("argv").As<Napi::Array>();
@@ -53,6 +84,8 @@ kova::client::Options read_options(const Napi::Object& request) {
                            entry.Get(1u).As<Napi::String>().Utf8Value());
     }
     options.env = std::move(entries);
+  } else {
+    options.env = environment_with_term(string_member(request, "term"));
   }
   options.cols = request.Get("cols").As<Napi::Number>().Int32Value();
   options.rows = request.Get("rows").As<Napi::Number>().Int32Value();
@@ -240,6 +273,7 @@ class Process : public Napi::ObjectWrap<Process> {
       if (rc != 0) close_poll(exit_poll_);
     }
     if (rc != 0) throw Napi::Error::New(env, std::string("uv_poll_start: ") + uv_strerror(rc));
+    env.GetInstanceData<AddonData>()->watched.insert(terminal_->pid());
     // Alive while its end is awaited.
     Ref();
     return env.Undefined();
@@ -323,6 +357,7 @@ class Process : public Napi::ObjectWrap<Process> {
     self->exited_ = true;
     self->release_if_done();
     Napi::Env env = self->Env();
+    env.GetInstanceData<AddonData>()->watched.erase(self->terminal_->pid());
     Napi::HandleScope scope(env);
     call_back(env, self->on_exit_, {Napi::Number::New(env, result.code), Napi::Number::New(env, result.signal)});
     self->Unref();
@@ -380,7 +415,8 @@ Napi::Value start_async(const Napi::CallbackInfo& info) {
 }
 
 // reapOrphans(keep): reaps the zombie children that no Terminal owns and
-// whose pid is not in the array `keep`; returns how many.
+// whose pid is not in the array `keep`; returns how many, or -1 when it
+// has put that off until a watched program's end has been reported.
 Napi::Value reap_orphans(const Napi::CallbackInfo& info) {
   // Most SIGCHLDs find no zombie left (the launcher is waited for by the
   // launch, child_process's children by libuv): one peek, which takes
@@ -388,6 +424,12 @@ Napi::Value reap_orphans(const Napi::CallbackInfo& info) {
   siginfo_t peek{};
   if (waitid(P_ALL, 0, &peek, WEXITED | WNOHANG | WNOWAIT) != 0 || peek.si_pid == 0) {
     return Napi::Number::New(info.Env(), 0);
+  }
+  // The zombie found is most often a program that has just ended, whose
+  // Process reaps it on this loop in a moment: -1 tells lib/ to look again
+  // then, rather than walk /proc now for orphans behind it.
+  if (info.Env().GetInstanceData<AddonData>()->watched.count(peek.si_pid) != 0) {
+    return Napi::Number::New(info.Env(), -1);
   }
   std::unordered_set<pid_t> keep;
   const Napi::Array pids = info[0].As<Napi::Array>();

@@ -65,6 +65,20 @@ test('a background job left in the terminal is reaped once it ends', opts, async
   await eventually(() => zombies().length === 0 && noSleepChildren(), 'background job reaped');
 });
 
+test('an orphan that ends with the program is reaped once the program has been reported ended', opts, async () => {
+  // The loop is kept busy until both are zombies, so that one SIGCHLD finds
+  // the program's zombie (its Terminal takes that) with the orphan's behind it.
+  const term = pty.spawn('/bin/sh', ['-c', 'sleep 0.1 & exit 0']);
+  const done = finish(term);
+  const deadline = Date.now() + TIMEOUT_MS;
+  while (zombies().length < 2 && Date.now() < deadline) {
+    // Busy: the event loop must not run.
+  }
+  const { exit } = await done;
+  assert.equal(exit.exitCode, 0);
+  await eventually(() => zombies().length === 0 && noSleepChildren(), 'orphan reaped');
+});
+
 test('a child started before kova-pty was loaded keeps its exit code', opts, async () => {
   const fixture = path.join(__dirname, 'fixtures', 'child-before-load.js');
   const { stdout } = await promisify(childProcess.execFile)(process.execPath, [fixture], { timeout: TIMEOUT_MS });

@@ -79,6 +79,35 @@ test('what the program sees', opts, async (t) => {
   }
 });
 
+test('without env, the environment of this process as it is now', opts, async (t) => {
+  const saved = { TERM: process.env.TERM, KOVA_PTY_TEST: process.env.KOVA_PTY_TEST };
+  t.after(() => {
+    for (const [name, value] of Object.entries(saved)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+  });
+  const cases = [
+    { name: 'a variable set at run time', set: { KOVA_PTY_TEST: 'a b=c' }, options: {}, script: 'echo "$KOVA_PTY_TEST"', output: 'a b=c\r\n' },
+    { name: 'a variable deleted at run time', set: { KOVA_PTY_TEST: undefined }, options: {}, script: 'echo "${KOVA_PTY_TEST-unset}"', output: 'unset\r\n' },
+    { name: 'TERM from the environment', set: { TERM: 'screen' }, options: {}, script: 'echo "$TERM"', output: 'screen\r\n' },
+    { name: 'TERM from name', set: { TERM: 'screen' }, options: { name: 'vt220' }, script: 'echo "$TERM"', output: 'vt220\r\n' },
+    { name: 'TERM default', set: { TERM: undefined }, options: {}, script: 'echo "$TERM"', output: 'xterm\r\n' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      for (const [name, value] of Object.entries(c.set)) {
+        if (value === undefined) delete process.env[name];
+        else process.env[name] = value;
+      }
+      for (const start of [pty.spawn, async (...args) => pty.launch(...args)]) {
+        const { output } = await finish(await start('/bin/sh', ['-c', c.script], c.options));
+        assert.equal(output, c.output);
+      }
+    });
+  }
+});
+
 test('pid, cols, rows and process', opts, async () => {
   const term = pty.spawn('sleep', ['30'], { cols: 90, rows: 20 });
   assert.ok(term.pid > 0);
