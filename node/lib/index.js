@@ -84,14 +84,19 @@ function spawn(file, args, options) {
 async function launch(file, args, options) {
   const request = buildRequest(file, args, options);
   reaper.install();
-  let handle;
+  reaper.launchBegan();
   try {
-    handle = await native.startAsync(request);
-  } catch (error) {
-    if (error.kind === undefined) throw error;
-    throw launchError(error, request);
+    let handle;
+    try {
+      handle = await native.startAsync(request);
+    } catch (error) {
+      if (error.kind === undefined) throw error;
+      throw launchError(error, request);
+    }
+    return new Terminal(handle, request);
+  } finally {
+    reaper.launchEnded();
   }
-  return new Terminal(handle, request);
 }
 
 module.exports = { spawn, launch, fork: spawn, createTerminal: spawn };

@@ -43,9 +43,9 @@ function keepUntilExit(child) {
   child.once('exit', () => kept.delete(pid));
 }
 
-// Set when a reap was put off behind a program's zombie that its Terminal
-// is about to take (see afterExit).
+// A reap put off (see settle), and the launch() calls under way.
 let deferred = false;
+let launching = 0;
 
 /// Reaps the orphans now; returns how many.
 function reap() {
@@ -55,16 +55,39 @@ function reap() {
   }
   const reaped = native.reapOrphans([...kept, ...earlier]);
   if (reaped >= 0) return reaped;
+  // The zombie found is a program whose Terminal takes its status in a
+  // moment; settle() follows.
   deferred = true;
   return 0;
 }
 
-/// Called once a Terminal has taken its program's status: a reap put off
-/// behind that zombie runs now.
-function afterExit() {
+// On SIGCHLD. While a launch() is under way, the zombie is most often its
+// launcher, which the launch reaps itself, or its program: the walk through
+// /proc for orphans waits until the launch is done.
+function onChildEnded() {
+  if (launching > 0) {
+    deferred = true;
+    return;
+  }
+  reap();
+}
+
+/// Runs a reap put off, once what held it back is done: a launch() has
+/// ended, or a Terminal has taken its program's status.
+function settle() {
   if (!deferred) return;
   deferred = false;
   reap();
+}
+
+/// Brackets a launch() on the thread pool.
+function launchBegan() {
+  ++launching;
+}
+
+function launchEnded() {
+  --launching;
+  settle();
 }
 
 /// Installs the reaper once per process (the main thread only: signals are
@@ -80,7 +103,7 @@ function install() {
   };
   for (const pid of currentChildren()) earlier.add(pid);
   // Signal listeners do not keep the event loop alive.
-  process.on('SIGCHLD', reap);
+  process.on('SIGCHLD', onChildEnded);
 }
 
-module.exports = { install, reap, afterExit };
+module.exports = { install, reap, settle, launchBegan, launchEnded };

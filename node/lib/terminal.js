@@ -63,7 +63,7 @@ class Terminal extends EventEmitter {
     handle.startIo((chunk) => this._onOutput(chunk), () => this._drain());
 
     handle.watchExit((code, signal) => {
-      reaper.afterExit();
+      reaper.settle();
       // As node-pty reports it: a signalled program has exitCode 0.
       this._status = { exitCode: code < 0 ? 0 : code, signal };
       if (this._ended) {
