@@ -16,6 +16,7 @@
 extern char** environ;
 
 #include <cerrno>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -85,7 +86,11 @@ kova::client::Options read_options(const Napi::Object& request) {
     }
     options.env = std::move(entries);
   } else {
-    options.env = environment_with_term(string_member(request, "term"));
+    // With TERM as it is, the launch passes the environment on itself (read
+    // on the thread that launches); else it is copied here with TERM set.
+    const std::string term = string_member(request, "term");
+    const char* current = std::getenv("TERM");
+    if (current == nullptr || term != current) options.env = environment_with_term(term);
   }
   options.cols = request.Get("cols").As<Napi::Number>().Int32Value();
   options.rows = request.Get("rows").As<Napi::Number>().Int32Value();

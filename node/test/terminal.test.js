@@ -88,8 +88,10 @@ test('without env, the environment of this process as it is now', opts, async (t
     }
   });
   const cases = [
-    { name: 'a variable set at run time', set: { KOVA_PTY_TEST: 'a b=c' }, options: {}, script: 'echo "$KOVA_PTY_TEST"', output: 'a b=c\r\n' },
+    { name: 'a variable set at run time', set: { KOVA_PTY_TEST: 'a b=c', TERM: 'screen' }, options: {}, script: 'echo "$KOVA_PTY_TEST $TERM"', output: 'a b=c screen\r\n' },
+    { name: 'a variable set at run time, TERM from name', set: { KOVA_PTY_TEST: 'd' }, options: { name: 'vt100' }, script: 'echo "$KOVA_PTY_TEST $TERM"', output: 'd vt100\r\n' },
     { name: 'a variable deleted at run time', set: { KOVA_PTY_TEST: undefined }, options: {}, script: 'echo "${KOVA_PTY_TEST-unset}"', output: 'unset\r\n' },
+    { name: 'a variable deleted at run time, TERM from name', set: { KOVA_PTY_TEST: undefined }, options: { name: 'vt100' }, script: 'echo "${KOVA_PTY_TEST-unset}"', output: 'unset\r\n' },
     { name: 'TERM from the environment', set: { TERM: 'screen' }, options: {}, script: 'echo "$TERM"', output: 'screen\r\n' },
     { name: 'TERM from name', set: { TERM: 'screen' }, options: { name: 'vt220' }, script: 'echo "$TERM"', output: 'vt220\r\n' },
     { name: 'TERM default', set: { TERM: undefined }, options: {}, script: 'echo "$TERM"', output: 'xterm\r\n' },
