@@ -56,19 +56,20 @@ function ended(term, ms = 5000) {
 // loop's busy time (performance.eventLoopUtilization) summed from the call
 // until the Promise has resolved and one more turn has run: every callback
 // the launch caused (the call, SIGCHLD, the resolution and the new
-// terminal's setup). With `probe`, a setImmediate chain reads the busy time
-// at every turn instead, for the busiest single turn (the sum then counts
-// the probe's turns too). An idle loop's busiest turn over the same time is
-// the floor of that figure on this machine (garbage collection, the
-// scheduler), measured the same way.
+// terminal's setup). With `probe`, a setImmediate chain takes
+// performance.now() at every turn instead: the longest time between two of
+// its callbacks is the busiest single turn, everything the loop ran in it
+// included (the sum then counts the probe's turns too). An idle loop's
+// busiest turn over the same time is the floor of that figure on this
+// machine (the scheduler, garbage collection), measured the same way.
 async function loopBusyDuring(start, { idleMs = 0, probe: probing = false } = {}) {
   const before = performance.eventLoopUtilization();
-  let previous = before;
+  let previous = performance.now();
   let busiest = 0;
   let watching = true;
   const probe = () => {
-    const now = performance.eventLoopUtilization();
-    busiest = Math.max(busiest, now.active - previous.active);
+    const now = performance.now();
+    busiest = Math.max(busiest, now - previous);
     previous = now;
     if (watching) setImmediate(probe);
   };
@@ -102,10 +103,14 @@ async function child(sizeMb, rounds, kova) {
     // No comparison without it.
   }
   const options = { launcher: kova, env: { PATH: process.env.PATH } };
+  // launch() as most callers use it: the program gets this process's
+  // environment (its TERM set), which the addon reads without copying
+  // process.env on the loop.
+  const asyncOptions = { launcher: kova };
   const samples = { spawn: [], launchCall: [], launchBusy: [], launchTurn: [], idleTurn: [], launchLatency: [], nodePty: [] };
   // A first round of each, not measured: loading and first-use costs.
   await ended(kovaPty.spawn('/bin/true', [], options));
-  await ended(await kovaPty.launch('/bin/true', [], options));
+  await ended(await kovaPty.launch('/bin/true', [], asyncOptions));
   if (nodePty) await ended(nodePty.spawn('/bin/true', [], { env: options.env }));
   for (let i = 0; i < rounds; ++i) {
     let began = performance.now();
@@ -113,12 +118,12 @@ async function child(sizeMb, rounds, kova) {
     samples.spawn.push(performance.now() - began);
     await ended(a);
 
-    const launched = await loopBusyDuring(() => kovaPty.launch('/bin/true', [], options));
+    const launched = await loopBusyDuring(() => kovaPty.launch('/bin/true', [], asyncOptions));
     samples.launchLatency.push(launched.latency);
     samples.launchCall.push(launched.callMs);
     samples.launchBusy.push(launched.busyMs);
     await ended(launched.result);
-    const probed = await loopBusyDuring(() => kovaPty.launch('/bin/true', [], options), { probe: true });
+    const probed = await loopBusyDuring(() => kovaPty.launch('/bin/true', [], asyncOptions), { probe: true });
     samples.launchTurn.push(probed.busiest);
     await ended(probed.result);
     samples.idleTurn.push((await loopBusyDuring(null, { idleMs: probed.latency, probe: true })).busiest);
