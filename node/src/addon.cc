@@ -2,7 +2,6 @@
 // calling thread or the thread pool, reads and writes their terminals on the
 // event loop (a libuv poll on the master) and tells when one has ended (a
 // poll on its pidfd). Requests, decoding, errors and reaping are in lib/.
-#include <fcntl.h>
 #include <napi.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -185,12 +184,12 @@ class Process : public Napi::ObjectWrap<Process> {
     if (master() < 0 || io_poll_ != nullptr) throw Napi::Error::New(env, "the terminal is closed");
     on_data_ = Napi::Persistent(info[0].As<Napi::Function>());
     on_writable_ = Napi::Persistent(info[1].As<Napi::Function>());
-    // Non-blocking, so that neither a read nor a write can hold the loop.
-    fcntl(master(), F_SETFL, fcntl(master(), F_GETFL) | O_NONBLOCK);
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
     io_poll_ = new uv_poll_t;
     io_poll_->data = this;
+    // This also makes the master non-blocking, so that neither a read nor a
+    // write can hold the loop.
     const int rc = uv_poll_init(loop, io_poll_, master());
     if (rc != 0) {
       delete io_poll_;
