@@ -7,7 +7,9 @@
 //
 // Measured per launch: how long it holds the event loop (for spawn(), the
 // call itself; for launch(), see loopBusyDuring) and, for launch(), the time
-// to its resolution. Printed: medians per size, and the ratios.
+// to its resolution. Printed: medians per size, and the ratios; for the
+// busiest turn also the least over the rounds, the launch's own cost with
+// the least of other processes' in it.
 //
 //   node launch-bench.js [--sizes 0,500,2048] [--rounds 40] [--kova PATH]
 //
@@ -146,6 +148,9 @@ async function child(sizeMb, rounds, kova) {
     launchBusy: median(samples.launchBusy),
     launchTurn: median(samples.launchTurn),
     idleTurn: median(samples.idleTurn),
+    // The round least disturbed by the rest of the machine.
+    launchTurnLeast: Math.min(...samples.launchTurn),
+    idleTurnLeast: Math.min(...samples.idleTurn),
     nodePty: nodePty ? median(samples.nodePty) : NaN,
   });
 }
@@ -182,12 +187,14 @@ async function main() {
   const small = rows[0];
   console.log(`medians of ${args.rounds} rounds per size, in ms; each launch of /bin/true`);
   console.log('| process RSS | kova spawn() | vs smallest | node-pty spawn() | node-pty / kova | ' +
-              'launch() resolves | launch() call | loop busy per launch() | busiest turn: launch() / idle |');
-  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+              'launch() resolves | launch() call | loop busy per launch() | busiest turn: launch() / idle | ' +
+              'least of them: launch() / idle |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const row of rows) {
     console.log(`| ${row.rssMb} MB | ${ms(row.spawn)} | ${ratio(row.spawn / small.spawn)} | ${ms(row.nodePty)} | ` +
                 `${ratio(missing(row.nodePty) ? NaN : row.nodePty / row.spawn)} | ${ms(row.launchLatency)} | ${ms(row.launchCall)} | ` +
-                `${ms(row.launchBusy)} | ${ms(row.launchTurn)} / ${ms(row.idleTurn)} |`);
+                `${ms(row.launchBusy)} | ${ms(row.launchTurn)} / ${ms(row.idleTurn)} | ` +
+                `${ms(row.launchTurnLeast)} / ${ms(row.idleTurnLeast)} |`);
   }
 }
 
