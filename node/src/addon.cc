@@ -12,8 +12,6 @@
 
 #include <kova/client.h>
 
-extern char** environ;
-
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
@@ -23,6 +21,8 @@ extern char** environ;
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
