@@ -47,6 +47,8 @@ import _posixsubprocess
 __all__ = ["Exit", "poll_exit", "wait_exit", "reap_orphans", "become_subreaper"]
 
 _PR_SET_CHILD_SUBREAPER = 36
+# waitid flags that report an ended child without reaping it.
+_PEEK = os.WEXITED | os.WNOHANG | os.WNOWAIT
 
 # Taken by the recording wrappers and by the reaper: a pid returned by a
 # spawn path is recorded before any reaper can look at the children.
@@ -241,14 +243,21 @@ def reap_orphans() -> int:
     with _lock:
         if not _installed or _busy:
             return 0
-        me = os.getpid()
-        children = _children()
         # A recorded pid that is no longer a child has been reaped by its
         # owner; forget it before the pid can be used again.
-        for pid in list(_recorded - children):
-            fields = _stat(pid)
-            if fields is None or int(fields[1]) != me:
+        for pid in list(_recorded):
+            try:
+                os.waitid(os.P_PID, pid, _PEEK)
+            except ChildProcessError:
                 _recorded.discard(pid)
+        # Most calls find no zombie at all: one look, without taking any
+        # status, spares the walk through /proc.
+        try:
+            if os.waitid(os.P_ALL, 0, _PEEK) is None:
+                return 0
+        except ChildProcessError:
+            return 0  # no children at all
+        children = _children()
         reaped = 0
         for pid in children - _recorded - _programs:
             fields = _stat(pid)
