@@ -48,6 +48,11 @@ MAX_REQUEST_BYTES = 65535
 _MAX_OUTCOME_BYTES = 65536
 _TIOCGPTN = 0x80045430
 _ALL_SIGNALS = signal.valid_signals()
+# What json.dumps(ensure_ascii=False, separators=(",", ":")) makes, without
+# building an encoder at each call.
+_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+_INT_SIZE = struct.calcsize("i")
+_ANCILLARY_SIZE = socket.CMSG_SPACE(16 * _INT_SIZE)
 _PACKAGE_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "kova")
 
 
@@ -62,23 +67,34 @@ class Launched:
     pidfd: int
 
 
-def _text(value: StrOrBytes, what: str) -> str:
+def _text(value: StrOrBytes, what: str, index: Optional[int] = None) -> str:
     """A str that encodes back to the same bytes with surrogateescape:
-    bytes that are not UTF-8 travel as lone surrogates."""
+    bytes that are not UTF-8 travel as lone surrogates. ``what`` (with
+    ``index``, as ``what[index]``) names the value in errors."""
     value = os.fspath(value)
     if isinstance(value, bytes):
         text = value.decode("utf-8", "surrogateescape")
     elif isinstance(value, str):
         text = value
-        try:
-            text.encode("utf-8", "surrogateescape")
-        except UnicodeEncodeError as e:
-            raise ValueError("%s cannot be encoded as UTF-8: %s" % (what, e.reason)) from None
+        if not text.isascii():
+            try:
+                text.encode("utf-8", "surrogateescape")
+            except UnicodeEncodeError as e:
+                raise ValueError(
+                    "%s cannot be encoded as UTF-8: %s" % (_name(what, index), e.reason)
+                ) from None
     else:
-        raise TypeError("%s must be str, bytes or os.PathLike, not %s" % (what, type(value).__name__))
+        raise TypeError(
+            "%s must be str, bytes or os.PathLike, not %s"
+            % (_name(what, index), type(value).__name__)
+        )
     if "\0" in text:
-        raise ValueError("%s holds a NUL byte" % what)
+        raise ValueError("%s holds a NUL byte" % _name(what, index))
     return text
+
+
+def _name(what: str, index: Optional[int]) -> str:
+    return what if index is None else "%s[%d]" % (what, index)
 
 
 def encode_request(
@@ -94,7 +110,7 @@ def encode_request(
     go back as themselves."""
     if isinstance(argv, (str, bytes)):
         raise TypeError("argv must be a sequence of strings, not a single string")
-    args = [_text(arg, "argv[%d]" % i) for i, arg in enumerate(argv)]
+    args = [_text(arg, "argv", i) for i, arg in enumerate(argv)]
     if not args:
         raise ValueError("argv is empty: a program is required")
     if len(args) > MAX_ARGS:
@@ -121,7 +137,7 @@ def encode_request(
             raise ValueError("%s %d is out of 1..%d" % (what, number, MAX_TERMINAL_SIZE))
     request["cols"] = cols
     request["rows"] = rows
-    text = json.dumps(request, ensure_ascii=False, separators=(",", ":"))
+    text = _ENCODER.encode(request)
     data = text.encode("utf-8", "surrogateescape")
     if len(data) > MAX_REQUEST_BYTES:
         raise ValueError(
@@ -176,19 +192,23 @@ def _stray_descriptors(keep: Iterable[int]) -> List[int]:
     return stray
 
 
-def _launcher_environment(env_given: bool, sock_no: int) -> Mapping[str, str]:
+def _launcher_environment(env_given: bool, sock_no: int) -> Mapping[bytes, bytes]:
     """The launcher's environment: the program inherits it when the request
     carries none (``env`` not given, or empty)."""
+    # os.environ's encoded form, which it keeps in step with the process's
+    # environment: posix_spawn takes it as it is, where os.environ itself
+    # would decode and encode again every name and value at each launch.
+    environ: Mapping[bytes, bytes] = getattr(os.environ, "_data", None) or os.environb
     if env_given:
-        result: Dict[str, str] = {}
-    elif "KOVA_SOCK_FD" in os.environ:
-        result = {k: v for k, v in os.environ.items() if k != "KOVA_SOCK_FD"}
+        result: Dict[bytes, bytes] = {}
+    elif b"KOVA_SOCK_FD" in environ:
+        result = {k: v for k, v in environ.items() if k != b"KOVA_SOCK_FD"}
     elif sock_no == 3:
-        return os.environ
+        return environ
     else:
-        result = dict(os.environ)
+        result = dict(environ)
     if sock_no != 3:
-        result["KOVA_SOCK_FD"] = str(sock_no)
+        result[b"KOVA_SOCK_FD"] = b"%d" % sock_no
     return result
 
 
@@ -303,10 +323,10 @@ def _receive_master(sock: socket.socket) -> Tuple[bytes, List[int], bool]:
     """The handoff message: its bytes, the descriptors it carried (each
     close-on-exec) and whether it was cut short. socket.recv_fds would drop
     the flags (Python 3.11 does not pass them on), so recvmsg it is."""
-    size = struct.calcsize("i")
+    size = _INT_SIZE
     try:
         data, ancillary, flags, _ = sock.recvmsg(
-            16, socket.CMSG_SPACE(16 * size), socket.MSG_DONTWAIT | socket.MSG_CMSG_CLOEXEC
+            16, _ANCILLARY_SIZE, socket.MSG_DONTWAIT | socket.MSG_CMSG_CLOEXEC
         )
     except BlockingIOError:
         return b"", [], False
@@ -412,6 +432,9 @@ def launch(
     keep = {0, 1, 2, sock_no, *passed}
     top = max(keep)
     _reaper.become_subreaper()
+    # Listed before this launch opens its own descriptors, which are all
+    # close-on-exec and so need no look.
+    stray = _stray_descriptors(keep)
 
     opened: List[int] = []
     mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -439,7 +462,7 @@ def launch(
         # dup2 onto its own number clears close-on-exec: the passed
         # descriptors stay open in the launcher, and so reach the program.
         actions += [(os.POSIX_SPAWN_DUP2, fd, fd) for fd in passed]
-        actions += [(os.POSIX_SPAWN_CLOSE, fd) for fd in _stray_descriptors(keep)]
+        actions += [(os.POSIX_SPAWN_CLOSE, fd) for fd in stray]
 
         os.set_blocking(in_w, False)
         unsent = _write_request(in_w, memoryview(request))
