@@ -180,7 +180,12 @@ class Process:
     async def _ready(self, add, remove) -> None:
         fd = self._fd
         ready = self._loop.create_future()
-        add(fd, lambda: ready.done() or ready.set_result(None))
+
+        def wake() -> None:
+            if not ready.done():
+                ready.set_result(None)
+
+        add(fd, wake)
         try:
             await ready
         finally:
@@ -214,7 +219,7 @@ class Process:
             return self.returncode
         _reaper.reap_orphans()
         if self._try_collect():
-            return self.returncode
+            return self._collected()
         if self._exited is None:
             self._exited = self._loop.create_future()
             self._watch()
@@ -226,6 +231,11 @@ class Process:
             if self._waiters == 0 and self.returncode is None:
                 self._unwatch()
                 self._exited = None
+        return self._collected()
+
+    def _collected(self) -> int:
+        """:attr:`returncode`, once the status has been taken."""
+        assert self.returncode is not None
         return self.returncode
 
     def _watch(self) -> None:
@@ -246,7 +256,8 @@ class Process:
             ended = self._try_collect()
         except PtyProcessError as e:
             self._unwatch()
-            self._exited.set_exception(e)
+            if self._exited is not None:
+                self._exited.set_exception(e)
             return
         if ended:
             self._unwatch()
@@ -257,7 +268,8 @@ class Process:
         try:
             ended = self._try_collect()
         except PtyProcessError as e:
-            self._exited.set_exception(e)
+            if self._exited is not None:
+                self._exited.set_exception(e)
             return
         if not ended:
             self._poll_handle = self._loop.call_later(_POLL_INTERVAL, self._on_poll)
@@ -302,7 +314,7 @@ class Process:
             os.close(self._pidfd)
             self._pidfd = -1
         self._released = True
-        return self.returncode
+        return self._collected()
 
     def __del__(self) -> None:
         # Dropped without aclose(): warn as asyncio's transports do, and end

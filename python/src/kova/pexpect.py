@@ -33,7 +33,7 @@ import os
 from typing import Any, Callable, Iterator, List, Optional, Tuple
 
 try:
-    import pexpect as _pexpect
+    import pexpect as _pexpect  # type: ignore[import]  # pexpect ships no type hints
 except ImportError as _error:  # pragma: no cover - depends on the machine
     raise ImportError(
         "kova.pexpect needs the pexpect package (Debian: python3-pexpect)",
