@@ -197,3 +197,32 @@ def test_a_forked_child_can_launch_and_collect_its_own_programs():
             os._exit(code if "code" in dir() else 99)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 6
+
+
+def test_children_reaped_by_their_owners_are_forgotten_and_the_others_kept():
+    # A pid left recorded after its owner reaped it would shield an orphan
+    # that is given the same pid later: that orphan would never be reaped.
+    from kova import _reaper
+
+    done = subprocess.Popen(["true"])
+    done.wait(timeout=WAIT)
+    running = subprocess.Popen(["sleep", "30"])
+    ended = subprocess.Popen(["true"])  # a zombie until its owner waits
+    try:
+        deadline = time.monotonic() + WAIT
+        while state(ended.pid) != "Z":
+            assert time.monotonic() < deadline, "the child never ended"
+            time.sleep(0.01)
+        kova.reap_orphans()
+        with _reaper._lock:
+            assert done.pid not in _reaper._recorded
+            assert {running.pid, ended.pid} <= _reaper._recorded
+        assert state(ended.pid) == "Z"
+    finally:
+        running.kill()
+        running.wait(timeout=WAIT)
+        ended.wait(timeout=WAIT)
+    assert ended.returncode == 0
+    kova.reap_orphans()
+    with _reaper._lock:
+        assert not {running.pid, ended.pid} & _reaper._recorded
