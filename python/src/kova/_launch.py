@@ -432,6 +432,10 @@ def launch(
     keep = {0, 1, 2, sock_no, *passed}
     top = max(keep)
     _reaper.become_subreaper()
+    # Orphans are reaped as each launch begins: by its end, a short-lived
+    # program of this launch may be a zombie already, and it would make the
+    # reaper walk through /proc every time.
+    _reaper.reap_orphans()
     # Listed before this launch opens its own descriptors, which are all
     # close-on-exec and so need no look.
     stray = _stray_descriptors(keep)
@@ -520,5 +524,4 @@ def launch(
         theirs.close()
         for fd in opened:
             os.close(fd)
-    _reaper.reap_orphans()
     return Launched(master, pid, pidfd)

@@ -101,18 +101,30 @@ def _children() -> Set[int]:
         return pids
     for tid in tasks:
         try:
-            with open("/proc/self/task/%s/children" % tid, "rb") as f:
-                pids.update(int(p) for p in f.read().split())
+            pids.update(int(p) for p in _read("/proc/self/task/%s/children" % tid).split())
         except OSError:
             pass  # the thread has ended
     return pids
 
 
+def _read(path: str) -> bytes:
+    """A small /proc file's contents, without the cost of a file object."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        chunks = []
+        while True:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+
+
 def _stat(pid: int) -> Optional[List[bytes]]:
     """The fields of /proc/PID/stat after the command name, or None."""
     try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            text = f.read()
+        text = _read("/proc/%d/stat" % pid)
     except OSError:
         return None
     return text[text.rfind(b")") + 2 :].split()
