@@ -543,8 +543,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClientHandoff, testing::Values("write", "send", 
                          [](const auto& param_info) { return std::string(param_info.param); });
 
 // A fake that starts a real program (sleep 30, the session leader of a
-// terminal of the fake's), writes its pid to `pid_file`, hands the master
-// over, then breaks the protocol by `ending`.
+// terminal of the fake's), hands the master over, writes the program's pid
+// to `pid_file`, then breaks the protocol by `ending`.
 std::string breaking_fake(const TempDir& tmp, const std::string& pid_file,
                           const std::string& ending) {
   return write_fake(tmp, "fake.py",
@@ -557,9 +557,10 @@ std::string breaking_fake(const TempDir& tmp, const std::string& pid_file,
                     "    os.login_tty(slave)\n"
                     "    os.execv('/bin/sleep', ['sleep', '30'])\n"
                     "os.close(slave)\n"
-                    "with open('" + pid_file + "', 'w') as f: f.write(str(pid))\n"
                     "socket.send_fds(socket.socket(fileno=3), [b'x'], [master])\n"
-                    "os.close(master)\n" +
+                    "os.close(master)\n"
+                    "with open('" + pid_file + ".new', 'w') as f: f.write(str(pid))\n"
+                    "os.rename('" + pid_file + ".new', '" + pid_file + "')\n" +
                         ending + "\n");
 }
 
@@ -583,12 +584,19 @@ TEST(ClientFakeLauncher, ProgramOfABrokenLaunchIsHungUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string pid_file = (tmp.path / "program").string();
-    std::filesystem::remove(pid_file);
     kc::Options options = probe_options();
     options.launcher = breaking_fake(tmp, pid_file, c.ending);
-    // Long enough for the fake to hand over first, on a loaded machine too.
-    options.timeout = c.kind == kc::ErrorKind::Timeout ? 3s : 20s;
-    const auto result = kc::launch(options);
+    // A timeout is only of use once the fake has handed the master over,
+    // which its pid file shows: a loaded machine may start it slowly, so a
+    // timeout that came first is tried again with a longer one.
+    const std::chrono::milliseconds timeouts[] = {2s, 6s, 18s};
+    kc::Result<kc::Launched> result = kc::Error{};
+    for (const auto timeout : timeouts) {
+      std::filesystem::remove(pid_file);
+      options.timeout = c.kind == kc::ErrorKind::Timeout ? timeout : 20s;
+      result = kc::launch(options);
+      if (c.kind != kc::ErrorKind::Timeout || std::filesystem::exists(pid_file)) break;
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(kc::kind_name(result.error().kind), std::string(kc::kind_name(c.kind)));
     pid_t program = 0;
