@@ -4,12 +4,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -50,7 +53,32 @@ void keep_inherited_to_this_process() {
   closedir(dir);
 }
 
-long open_ptys() {
+// Where it may (as root), the test takes a terminal instance of its own: a
+// new mount namespace with a fresh devpts on /dev/pts, from which every pty
+// the launches open comes (/dev/ptmx opens the devpts beside it). Its
+// terminals are then exactly this test's, whatever else runs on the machine.
+bool own_terminal_instance() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+    ADD_FAILURE() << "devpts instance: " << std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The terminals open in this test's own instance (every /dev/pts entry but
+// ptmx), else in the whole system.
+long open_ptys(bool own_instance) {
+  if (own_instance) {
+    DIR* dir = opendir("/dev/pts");
+    if (dir == nullptr) return -1;
+    long count = 0;
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.' && std::strcmp(entry->d_name, "ptmx") != 0) ++count;
+    closedir(dir);
+    return count;
+  }
   std::ifstream nr("/proc/sys/kernel/pty/nr");
   long value = -1;
   nr >> value;
@@ -122,6 +150,8 @@ void launch_one(Launches& launches, int given_fd) {
 }
 
 TEST(Load, ThousandLaunchesThirtyTwoAtATime) {
+  // Before any thread starts: unshare needs a single-threaded process.
+  const bool own_instance = own_terminal_instance();
   become_subreaper();
   keep_inherited_to_this_process();
   // Given to every launch under its own number, clear of the socket's 3.
@@ -131,7 +161,7 @@ TEST(Load, ThousandLaunchesThirtyTwoAtATime) {
   ASSERT_GE(given_fd, 20);
   close(null_fd);
   const int descriptors_before = open_descriptors();
-  const long ptys_before = open_ptys();
+  const long ptys_before = open_ptys(own_instance);
   ASSERT_GE(ptys_before, 0);
 
   Launches launches;
@@ -150,13 +180,13 @@ TEST(Load, ThousandLaunchesThirtyTwoAtATime) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   // A terminal is released when its last descriptor closes; allow the
-  // system a moment for that. The count is the whole system's: one that an
-  // earlier program still held at the start may be gone by now, so it may
-  // end lower, never higher.
-  long ptys_after = open_ptys();
+  // system a moment for that. Counted in the whole system (no instance of
+  // our own), one that an earlier program still held at the start may be
+  // gone by now, so it may end lower, never higher.
+  long ptys_after = open_ptys(own_instance);
   for (int i = 0; i < 100 && ptys_after > ptys_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ptys_after = open_ptys();
+    ptys_after = open_ptys(own_instance);
   }
   EXPECT_LE(ptys_after, ptys_before);
   close(given_fd);
