@@ -36,26 +36,36 @@ function waitForOutput(term, text, ms = TIMEOUT_MS) {
   });
 }
 
-/// The pids of this process's children that are zombies.
-function zombies() {
+/// The pids of this process's children, from every thread's list.
+function children() {
   const result = [];
   for (const task of fs.readdirSync('/proc/self/task')) {
-    let children = '';
+    let list = '';
     try {
-      children = fs.readFileSync(`/proc/self/task/${task}/children`, 'latin1');
+      list = fs.readFileSync(`/proc/self/task/${task}/children`, 'latin1');
     } catch {
-      continue;
+      continue; // the thread ended meanwhile
     }
-    for (const pid of children.split(' ').filter(Boolean)) {
-      try {
-        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
-        if (stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z') result.push(Number(pid));
-      } catch {
-        // Reaped meanwhile.
-      }
-    }
+    for (const pid of list.split(' ').filter(Boolean)) result.push(Number(pid));
   }
   return result;
+}
+
+/// The contents of /proc/PID/FILE, or null once the process is gone.
+function procFile(pid, file) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/${file}`, 'latin1');
+  } catch {
+    return null;
+  }
+}
+
+/// The pids of this process's children that are zombies.
+function zombies() {
+  return children().filter((pid) => {
+    const stat = procFile(pid, 'stat');
+    return stat !== null && stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z';
+  });
 }
 
 /// Resolves when `predicate()` holds, polling; rejects after `ms`.
@@ -69,4 +79,4 @@ async function eventually(predicate, what, ms = TIMEOUT_MS) {
   }
 }
 
-module.exports = { finish, waitForOutput, zombies, eventually, TIMEOUT_MS };
+module.exports = { finish, waitForOutput, children, procFile, zombies, eventually, TIMEOUT_MS };

@@ -7,7 +7,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { promisify } = require('node:util');
 const pty = require('..');
-const { finish, zombies, eventually, TIMEOUT_MS } = require('./helpers');
+const { finish, children, procFile, zombies, eventually, TIMEOUT_MS } = require('./helpers');
 
 const opts = { timeout: TIMEOUT_MS * 3 };
 
@@ -46,10 +46,10 @@ test('a reaper run while child_process children are zombies leaves them to libuv
   // libuv collects its children on SIGCHLD too, and first; a child that ends
   // between its turn and the reaper's is forced here by keeping the loop
   // busy until they are all zombies, then running the reaper.
-  const children = Array.from({ length: 10 }, (_, i) => childProcess.spawn('/bin/sh', ['-c', `exit ${i + 1}`]));
-  const exits = children.map(exitOf);
+  const spawned = Array.from({ length: 10 }, (_, i) => childProcess.spawn('/bin/sh', ['-c', `exit ${i + 1}`]));
+  const exits = spawned.map(exitOf);
   const deadline = Date.now() + TIMEOUT_MS;
-  while (zombies().length < children.length && Date.now() < deadline) {
+  while (zombies().length < spawned.length && Date.now() < deadline) {
     // Busy: the event loop must not run.
   }
   process.emit('SIGCHLD');
@@ -87,21 +87,5 @@ test('a child started before kova-pty was loaded keeps its exit code', opts, asy
 
 // No child of this process is running sleep (every adopted one has ended).
 function noSleepChildren() {
-  const fs = require('node:fs');
-  for (const task of fs.readdirSync('/proc/self/task')) {
-    let children = '';
-    try {
-      children = fs.readFileSync(`/proc/self/task/${task}/children`, 'latin1');
-    } catch {
-      continue;
-    }
-    for (const pid of children.split(' ').filter(Boolean)) {
-      try {
-        if (fs.readFileSync(`/proc/${pid}/comm`, 'latin1').trim() === 'sleep') return false;
-      } catch {
-        // Gone meanwhile.
-      }
-    }
-  }
-  return true;
+  return !children().some((pid) => procFile(pid, 'comm')?.trim() === 'sleep');
 }
