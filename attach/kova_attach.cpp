@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -86,6 +87,20 @@ bool is_executable_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The file a program named with a '/' is, seen from here (relative to -C);
+// empty for a name that is looked for along PATH.
+std::string program_path(const kc::Options& options) {
+  const std::string& program = options.argv[0];
+  if (program.find('/') == std::string::npos) return {};
+  if (program[0] == '/' || !options.cwd || options.cwd->empty()) return program;
+  return *options.cwd + "/" + program;
+}
+
 // Where `name` is found along `path` as execvp would look, relative entries
 // taken from `dir`; empty when it is not.
 std::string find_in_path(const std::string& name, const char* path, const std::string& dir) {
@@ -131,6 +146,19 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
   int opt;
   // '+': options end at PROGRAM, so its own options pass through untouched.
   while ((opt = getopt_long(argc, argv, "+C:e:s:hV", long_options, nullptr)) != -1) {
+    // A separate "--" ends the options: "--cwd -- prog" lacks its directory
+    // rather than naming one called "--" (./-- does).
+    if (optarg != nullptr && optarg == argv[optind - 1] && std::strcmp(optarg, "--") == 0) {
+      const option* named = long_options;
+      while (named->val != opt) ++named;
+      if (std::strncmp(argv[optind - 2], "--", 2) == 0) {
+        std::fprintf(stderr, "kova-attach: option '--%s' requires an argument\n", named->name);
+      } else {
+        std::fprintf(stderr, "kova-attach: option requires an argument -- '%c'\n", opt);
+      }
+      usage_error_hint();
+      return EXIT_USAGE;
+    }
     switch (opt) {
       case 'C':
         args.options.cwd = optarg;
@@ -233,9 +261,8 @@ std::string script_interpreter(const std::string& path) {
 std::optional<int> missing_interpreter(const kc::Options& options) {
   const std::string& program = options.argv[0];
   const std::string dir = options.cwd.value_or("");
-  std::string path;
-  if (program.find('/') != std::string::npos) {
-    path = program[0] != '/' && !dir.empty() ? dir + "/" + program : program;
+  std::string path = program_path(options);
+  if (!path.empty()) {
     if (!is_executable_file(path)) return std::nullopt;
   } else {
     path = find_in_path(program, std::getenv("PATH"), dir);
@@ -277,11 +304,24 @@ int launch_error_status(const kc::Error& error, const kc::Options& options) {
                        options.cwd->c_str(), error.message.c_str());
           return 1;
         }
+        // exec says EACCES for a directory; a shell names it.
+        if (error.error_number == EACCES && is_directory(program_path(options))) {
+          std::fprintf(stderr, "kova-attach: %s: Is a directory\n", program.c_str());
+          return 126;
+        }
         std::fprintf(stderr, "kova-attach: %s: cannot execute: %s\n", program.c_str(),
                      error.message.c_str());
         return 126;
       }
       break;
+    case kc::ErrorKind::Refused:
+      // Only the command line can outgrow a request: the environment is
+      // inherited, the size checked above.
+      std::fprintf(stderr,
+                   "kova-attach: %s; let a shell in the new terminal run it: "
+                   "kova-attach -- sh -c '...'\n",
+                   kc::describe(error).c_str());
+      return 1;
     case kc::ErrorKind::LocalError:
       if (error.label == "posix_spawn") {
         std::fprintf(stderr, "kova-attach: cannot run the launcher %s\n", error.message.c_str());
@@ -418,22 +458,29 @@ constexpr int MAX_EOFS = 3;
 // the time that standard output takes it: a descendant that writes on is
 // cut off, a slow reader loses nothing.
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
+// How long a master that nobody's side holds is left alone between looks.
+constexpr auto HUNG_UP_REST = std::chrono::milliseconds(100);
 
 // True when the program's terminal holds no input it has yet to read,
 // looked at through a descriptor of the terminal's own side.
-bool input_drained(int master) {
-  const int peer = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (peer < 0) return true;
-  pollfd fd{peer, POLLIN, 0};
-  const bool readable = poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
-  close(peer);
-  return !readable;
+bool input_drained(int slave) {
+  if (slave < 0) return true;
+  pollfd fd{slave, POLLIN, 0};
+  return !(poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0);
 }
 
 struct Ending {
   int status = 0;
   int signal = 0;  // kova-attach itself was told to end by this signal
+  // The call that failed and its errno, when the relay could not go on:
+  // reported once the user's modes are back.
+  const char* failed = nullptr;
+  int error = 0;
 };
+
+// A relay that cannot go on while the program may still run ends with a
+// failure, never with a status the program did not give.
+Ending relay_failed(const char* call) { return Ending{1, 0, call, errno}; }
 
 // Collects every ended child (orphans of the program come to us as the
 // subreaper); true once `pid` is among them.
@@ -472,6 +519,14 @@ void stop_as_asked(RawMode* raw) {
 Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw) {
   const int master = program.master.get();
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  // A descriptor of the terminal's own side, held until the program ends:
+  // a program that closes every one it has (and may open /dev/tty again)
+  // neither hangs the master up, which would leave poll nothing to wait
+  // for, nor makes typed keys fail with EIO, so ^C still reaches it.
+  kc::Fd slave(ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  // Without one (a kernel before 4.13), a hung-up master rests a while
+  // between looks instead.
+  Clock::time_point rest_until{};
   const bool stdin_tty = isatty(0);
   const int size_fd = size_source();
   const pid_t self = getpid();
@@ -526,12 +581,19 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
     // follows, up to MAX_EOFS.
     const bool eof_phase =
         !stdin_open && to_master.empty() && eofs_sent < MAX_EOFS && master_open && !stdin_tty;
+    const auto now = Clock::now();
+    const bool resting = now < rest_until;
+    int timeout_ms = -1;
+    if (resting) {
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(rest_until - now).count());
+    }
+    if (eof_phase) timeout_ms = timeout_ms < 0 ? EOF_CHECK_MS : std::min(timeout_ms, EOF_CHECK_MS);
     if (eof_phase) {
-      const auto now = Clock::now();
       termios modes{};
       const bool have_modes = tcgetattr(master, &modes) == 0;
       const bool canonical = !have_modes || (modes.c_lflag & ICANON) != 0;
-      const bool drained = input_drained(master);
+      const bool drained = input_drained(slave.get());
       if (!drained || canonical != was_canonical) quiet_since = now;
       was_canonical = canonical;
       if (drained &&
@@ -558,10 +620,13 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
         static_cast<short>((output.room() ? POLLIN : 0) | (to_master.empty() ? 0 : POLLOUT));
     pollfd fds[4] = {
         {stdin_open && master_open && to_master.size() < MAX_PENDING ? 0 : -1, POLLIN, 0},
-        {master_open && master_events != 0 ? master : -1, master_events, 0},
+        {master_open && !resting && master_events != 0 ? master : -1, master_events, 0},
         {signals, POLLIN, 0},
         {output.waiting() ? 1 : -1, POLLOUT, 0}};
-    if (poll(fds, 4, eof_phase ? EOF_CHECK_MS : -1) < 0 && errno != EINTR) break;
+    if (poll(fds, 4, timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      return relay_failed("poll");
+    }
 
     if (fds[2].revents & POLLIN) {
       if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig};
@@ -592,12 +657,18 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
       if (n > 0) {
         quiet_since = Clock::now();
         output.add(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EIO) {
+        // Nothing holds the program's side now, but the program may open
+        // it again: it has ended only when its status says so.
+        rest_until = Clock::now() + HUNG_UP_REST;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        // EIO: every descriptor of the program's side is closed.
         master_open = false;
       }
     }
   }
+  // What the program left in its terminal can only end once our own hold
+  // on its side is gone.
+  slave.reset();
   // The program has ended: its last output is still in the terminal, read
   // until the terminal has no more to give. A descendant that keeps the
   // terminal open and writing on is cut off after DRAIN_LIMIT of reading;
@@ -616,7 +687,10 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
     reading += Clock::now() - started;
     if (!output.waiting()) break;
     pollfd fds[2] = {{1, POLLOUT, 0}, {signals, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return relay_failed("poll");
+    }
     if (fds[1].revents & POLLIN) {
       if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig};
     }
@@ -653,6 +727,11 @@ int take_over_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard stream would be taken by the next descriptor opened
+  // (the signalfd on 1, say) and then read or written as if it were ours.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
+  }
   Args args;
   if (const auto done = parse_args(argc, argv, args)) return *done;
   if (!apply_env(args)) return 1;
@@ -683,6 +762,11 @@ int main(int argc, char** argv) {
     if (isatty(0)) raw.emplace(0);
     ending = relay(launched.value(), signals, !args.size_given, raw ? &*raw : nullptr);
     if (ending.signal != 0 && raw) raw->restore(TCSANOW);
+  }
+  if (ending.failed != nullptr) {
+    std::fprintf(stderr, "kova-attach: %s: %s\n", ending.failed, std::strerror(ending.error));
+    // The program is hung up rather than left on a terminal nobody relays.
+    launched->master.reset();
   }
   if (ending.signal != 0) {
     // Hang up the program's terminal, then end as the signal asked.

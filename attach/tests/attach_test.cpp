@@ -545,9 +545,21 @@ TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
       {{"--no-such-option"}, 2, "kova-attach: unrecognized option '--no-such-option'\n" + try_help},
       {{"--cwd"}, 2, "kova-attach: option '--cwd' requires an argument\n" + try_help},
       {{"-C"}, 2, "kova-attach: option requires an argument -- 'C'\n" + try_help},
+      // A separate "--" ends the options; it is no directory or launcher.
+      {{"--cwd", "--", "/bin/true"}, 2, "kova-attach: option '--cwd' requires an argument\n" + try_help},
+      {{"-C", "--", "/bin/true"}, 2, "kova-attach: option requires an argument -- 'C'\n" + try_help},
+      {{"--kova", "--", "/bin/true"}, 2, "kova-attach: option '--kova' requires an argument\n" + try_help},
+      {with_launcher({dir}), 126, "kova-attach: " + dir + ": Is a directory\n"},
+      {with_launcher({"-C", "/", "./tmp"}), 126, "kova-attach: ./tmp: Is a directory\n"},
+      {with_launcher(std::vector<std::string>(65, "/bin/true")), 1,
+       "kova-attach: request refused: argv has 65 strings, at most 64 are allowed; let a shell "
+       "in the new terminal run it: kova-attach -- sh -c '...'\n"},
+      {with_launcher({"/bin/echo", std::string(65600, 'a')}), 1,
+       "kova-attach: request refused: request is 65645 bytes encoded, at most 65535 are allowed; "
+       "let a shell in the new terminal run it: kova-attach -- sh -c '...'\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(c.args.back().substr(0, 40));
     const Piped got = run_piped(c.args, "");
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.output, c.output);
@@ -603,6 +615,166 @@ TEST(AttachPiped, LauncherBesideItselfIsTheDefault) {
   EXPECT_EQ(help.output.rfind("Usage: kova-attach [options] [--] [PROGRAM [ARGS...]]\n", 0), 0u);
   const Piped version = run_piped({"--version"}, "");
   EXPECT_EQ(version.output, "kova-attach " KOVA_VERSION "\n");
+}
+
+// kova-attach's standard streams in a case that once hung.
+enum class Streams {
+  Piped,     // 0 from /dev/null, 1 and 2 into the test's pipe
+  Terminal,  // a terminal of the test's own, kova-attach its session leader
+  NoInput,   // 0 closed, 1 and 2 into the pipe
+  NoOutput,  // 0 from /dev/null, 1 closed, 2 into the pipe
+  NoneOpen,  // 0 to 2 closed
+};
+
+struct HangCase {
+  const char* name;
+  std::vector<std::string> args;
+  Streams streams;
+  // Once this has been written (nothing: at once) and `delay` has passed,
+  // `keys` are typed on its terminal or `signal` is sent to it.
+  const char* after;
+  std::chrono::milliseconds delay;
+  std::string keys;
+  int signal;
+  // Its end: exit code, or the signal that ended it.
+  int exit_code;
+  int killed_by;
+  // All it wrote; on a terminal, how that starts (the keys echo after).
+  std::string output;
+};
+
+struct HangRun {
+  int status = -1;
+  std::string output;
+  std::chrono::steady_clock::duration took{};
+};
+
+HangRun run_hang_case(const HangCase& c) {
+  HangRun run;
+  int reader = -1, writer = -1;
+  if (c.streams == Streams::Terminal) {
+    const winsize size{24, 80, 0, 0};
+    if (openpty(&reader, &writer, nullptr, nullptr, &size) != 0) return run;
+    fcntl(reader, F_SETFD, FD_CLOEXEC);
+  } else if (c.streams != Streams::NoneOpen) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return run;
+    reader = out[0];
+    writer = out[1];
+  }
+  UniqueFd from(reader);
+  Argv argv(c.args);
+  Env env;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (c.streams == Streams::Terminal) {
+      if (login_tty(writer) != 0) _exit(120);
+    } else {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(writer >= 0 ? writer : null, 1);
+      dup2(writer >= 0 ? writer : null, 2);
+      if (c.streams == Streams::NoInput || c.streams == Streams::NoneOpen) close(0);
+      if (c.streams == Streams::NoOutput || c.streams == Streams::NoneOpen) close(1);
+      if (c.streams == Streams::NoneOpen) close(2);
+    }
+    execve(argv.pointers[0], argv.pointers.data(), env.pointers.data());
+    _exit(121);
+  }
+  if (writer >= 0) close(writer);
+  if (c.after[0] != '\0') {
+    const auto seen = read_until(from.get(), c.after, 10s);
+    if (!seen) ADD_FAILURE() << "never saw: " << c.after;
+    run.output = seen.value_or("");
+  }
+  std::this_thread::sleep_for(c.delay);
+  if (!c.keys.empty()) {
+    EXPECT_EQ(write(from.get(), c.keys.data(), c.keys.size()), ssize_t(c.keys.size()));
+  }
+  if (c.signal != 0) kill(pid, c.signal);
+  if (from) run.output += read_all(from.get(), 10s);
+  run.status = wait_for(pid, 10s);
+  run.took = std::chrono::steady_clock::now() - started;
+  if (run.status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return run;
+}
+
+// Each of these once kept kova-attach running long after there was nothing
+// left to wait for, or ended it before its program had.
+TEST(AttachHang, EachCaseEndsInTimeWithItsWholeOutput) {
+  const auto sh = [](const char* script) {
+    return with_launcher({"/bin/sh", "-c", script});
+  };
+  const HangCase cases[] = {
+      // Closing every descriptor of its terminal is not the program's end.
+      {"program opens its terminal again",
+       sh("exec </dev/null >/dev/null 2>&1; sleep .5; echo reopened >/dev/tty"), Streams::Piped, "",
+       0ms, "", 0, 0, 0, "reopened\r\n"},
+      {"^C reaches a program that holds no descriptor of its terminal",
+       sh("echo ready; exec </dev/null >/dev/null 2>&1; exec sleep 20"), Streams::Terminal,
+       "ready\r\n", 300ms, "\x03", 0, 128 + SIGINT, 0, "ready\r\n"},
+      // A closed standard stream is not taken by a descriptor of its own.
+      {"standard input closed", with_launcher({"/bin/echo", "hi"}), Streams::NoInput, "", 0ms, "",
+       0, 0, 0, "hi\r\n"},
+      {"standard output closed", with_launcher({"/bin/echo", "hi"}), Streams::NoOutput, "", 0ms,
+       "", 0, 0, 0, ""},
+      {"every standard stream closed", sh("exit 3"), Streams::NoneOpen, "", 0ms, "", 0, 3, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HangRun run = run_hang_case(c);
+    ASSERT_GE(run.status, 0) << "kova-attach did not end; output: " << run.output;
+    EXPECT_LT(run.took, 5s);
+    if (c.killed_by != 0) {
+      EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.killed_by) << run.status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == c.exit_code) << run.status;
+    }
+    if (c.streams == Streams::Terminal) {
+      EXPECT_EQ(run.output.substr(0, c.output.size()), c.output);
+    } else {
+      EXPECT_EQ(run.output, c.output);
+    }
+  }
+}
+
+// A relay that can no longer poll (here a descriptor limit below what it
+// polls, set from outside) says so and fails: it does not end with a status
+// of 0 while its program runs on unwatched.
+TEST(AttachPiped, FailedPollIsAnErrorWhileTheProgramRuns) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  UniqueFd from(out[0]);
+  Argv argv(with_launcher({"/bin/sh", "-c", "echo ready; sleep 0.3; echo more; exec sleep 20"}));
+  Env env;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open("/dev/null", O_RDONLY), 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    execve(argv.pointers[0], argv.pointers.data(), env.pointers.data());
+    _exit(121);
+  }
+  close(out[1]);
+  std::string output = read_until(from.get(), "ready", 10s).value_or("");
+  const rlimit three{3, 3};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &three, nullptr), 0) << std::strerror(errno);
+  output += read_all(from.get(), 10s);
+  const int status = wait_for(pid, 10s);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string message = "kova-attach: poll: Invalid argument\n";
+  EXPECT_EQ(output.substr(output.size() - std::min(output.size(), message.size())), message)
+      << output;
 }
 
 // Ends kova-attach with SIGTERM and gives its wait status, -1 when it did
