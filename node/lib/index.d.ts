@@ -28,6 +28,9 @@ export interface IPtyForkOptions {
   handleFlowControl?: boolean;
   flowControlPause?: string;
   flowControlResume?: string;
+  /// Input queued beyond this many bytes makes write() return false
+  /// (default 16384, a Node stream's).
+  writableHighWaterMark?: number;
   /// The launcher: a path or a name along PATH (default: $KOVA_LAUNCHER, else 'kova').
   launcher?: string;
   /// Bound on the launch in milliseconds (default 30000; 0: none).
@@ -54,8 +57,18 @@ export interface IPty {
   readonly onData: IEvent<string>;
   /// Once, after the program has ended and its output has been read.
   readonly onExit: IEvent<IExitEvent>;
-  /// Types into the terminal (strings as UTF-8).
-  write(data: string | Buffer): void;
+  /// Once the input queued after a write() that returned false has all
+  /// been taken by the terminal.
+  readonly onDrain: IEvent<void>;
+  /// Types into the terminal (strings as UTF-8); what it does not take at
+  /// once is queued. False when the queue has reached writableHighWaterMark:
+  /// write more after 'drain', as with a Node stream.
+  write(data: string | Buffer): boolean;
+  /// Bytes written but not yet taken by the terminal.
+  readonly writableLength: number;
+  readonly writableHighWaterMark: number;
+  /// Whether a write() returned false and 'drain' has not come yet.
+  readonly writableNeedDrain: boolean;
   /// Sets the size; the program's foreground group gets SIGWINCH.
   resize(columns: number, rows: number): void;
   /// Does nothing: kept for code written for other platforms.
@@ -69,6 +82,7 @@ export interface IPty {
   destroy(): void;
   on(event: 'data', listener: (data: string) => void): this;
   on(event: 'exit', listener: (exitCode: number, signal: number) => void): this;
+  on(event: 'drain', listener: () => void): this;
 }
 
 /// A failed launch, shaped like child_process's errors.

@@ -43,6 +43,10 @@ function buildRequest(file, args = [], options = {}) {
     }
   }
   const encoding = options.encoding === undefined ? 'utf8' : options.encoding;
+  const highWaterMark = options.writableHighWaterMark;
+  if (highWaterMark !== undefined && !(typeof highWaterMark === 'number' && highWaterMark >= 0)) {
+    throw new RangeError('writableHighWaterMark must be a number, 0 or more');
+  }
   return {
     file,
     args: args.map(String),
@@ -55,6 +59,7 @@ function buildRequest(file, args = [], options = {}) {
     launcher: options.launcher || process.env.KOVA_LAUNCHER || 'kova',
     timeout: options.timeout ?? DEFAULT_TIMEOUT_MS,
     encoding,
+    writableHighWaterMark: highWaterMark,
     flowControl: {
       enabled: Boolean(options.handleFlowControl),
       pause: options.flowControlPause ?? '\x13',

@@ -11,6 +11,10 @@ const reaper = require('./reaper');
 // while another process (a background job) still holds the terminal open.
 const EXIT_DRAIN_MS = 10;
 
+// Input queued beyond this makes write() return false, as a Node stream's
+// does (its default high-water mark).
+const DEFAULT_HIGH_WATER_MARK = 16384;
+
 function signalNumber(signal) {
   const number = os.constants.signals[signal];
   if (number === undefined) {
@@ -51,16 +55,20 @@ class Terminal extends EventEmitter {
     this._exited = false;
     this._drainTimer = null;
     this._writes = [];
+    this._writableLength = 0;
+    this._needDrain = false;
+    this.writableHighWaterMark = request.writableHighWaterMark ?? DEFAULT_HIGH_WATER_MARK;
 
     // onData/onExit listeners; on('data')/on('exit') work too, as in
     // node-pty ('exit' with exitCode and signal as two arguments).
     this._listeners = new EventEmitter();
     this.onData = eventOf(this._listeners, 'data');
     this.onExit = eventOf(this._listeners, 'exit');
+    this.onDrain = eventOf(this._listeners, 'drain');
 
     this._paused = false;
     this._decoder = request.encoding ? new StringDecoder(request.encoding) : null;
-    handle.startIo((chunk) => this._onOutput(chunk), () => this._drain());
+    handle.startIo((chunk) => this._onOutput(chunk), () => this._flush());
 
     handle.watchExit((code, signal) => {
       reaper.settle();
@@ -102,19 +110,43 @@ class Terminal extends EventEmitter {
   }
 
   /// Types `data` (a string, as UTF-8, or a Buffer) into the terminal.
+  /// What the terminal does not take at once is queued, in order; false
+  /// when the queue has reached writableHighWaterMark: write more once
+  /// 'drain' has come, as with a Node stream.
   write(data) {
     if (this._flow.enabled) {
-      if (data === this._flow.pause) return this.pause();
-      if (data === this._flow.resume) return this.resume();
+      if (data === this._flow.pause || data === this._flow.resume) {
+        if (data === this._flow.pause) this.pause();
+        else this.resume();
+        return true;
+      }
     }
-    if (this._ended) return;
-    this._writes.push(typeof data === 'string' ? Buffer.from(data, 'utf8') : Buffer.from(data));
-    if (this._writes.length === 1) this._drain();
+    // Once the terminal has ended its input goes nowhere: nothing to wait for.
+    if (this._ended) return true;
+    const buffer = typeof data === 'string' ? Buffer.from(data, 'utf8') : Buffer.from(data);
+    if (buffer.length > 0) {
+      this._writes.push(buffer);
+      this._writableLength += buffer.length;
+      if (this._writes.length === 1) this._flush();
+    }
+    const ok = this._writableLength < this.writableHighWaterMark;
+    if (!ok) this._needDrain = true;
+    return ok;
+  }
+
+  /// Bytes written but not yet taken by the terminal.
+  get writableLength() {
+    return this._writableLength;
+  }
+
+  /// Whether a write() has returned false and 'drain' has not come yet.
+  get writableNeedDrain() {
+    return this._needDrain;
   }
 
   // Writes the queue in order, as far as the terminal takes it now; the
-  // rest when the master is writable again.
-  _drain() {
+  // rest when the master is writable again. 'drain' once it is empty.
+  _flush() {
     while (this._writes.length > 0 && !this._ended) {
       const buffer = this._writes[0];
       const written = this._handle.write(buffer);
@@ -124,22 +156,37 @@ class Terminal extends EventEmitter {
       }
       if (written < 0) {
         // EIO and the like: the terminal has gone, the input with it.
-        this._writes = [];
+        this._dropWrites();
         return;
       }
+      this._writableLength -= written;
       if (written < buffer.length) {
         this._writes[0] = buffer.subarray(written);
       } else {
         this._writes.shift();
       }
     }
+    if (this._writes.length === 0 && this._needDrain && !this._ended) {
+      this._needDrain = false;
+      this._listeners.emit('drain');
+      this.emit('drain');
+    }
+  }
+
+  _dropWrites() {
+    this._writes = [];
+    this._writableLength = 0;
   }
 
   _onOutput(chunk) {
     if (chunk === null) {
-      const rest = this._decoder ? this._decoder.end() : '';
-      if (rest) this._emitData(rest);
-      this._onEnd();
+      // The terminal ends even when a listener throws at the last output.
+      try {
+        const rest = this._decoder ? this._decoder.end() : '';
+        if (rest) this._emitData(rest);
+      } finally {
+        this._onEnd();
+      }
       return;
     }
     this._emitData(this._decoder ? this._decoder.write(chunk) : chunk);
@@ -203,7 +250,7 @@ class Terminal extends EventEmitter {
   _onEnd() {
     if (this._ended) return;
     this._ended = true;
-    this._writes = [];
+    this._dropWrites();
     this._handle.close();
     if (this._status) this._emitExit();
   }

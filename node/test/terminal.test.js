@@ -2,7 +2,9 @@
 // The node-pty-shaped terminal: what the program sees, its output, exit
 // codes, signals, size, input and flow control.
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const os = require('node:os');
+const path = require('node:path');
 const { test } = require('node:test');
 const pty = require('..');
 const { finish, waitForOutput, TIMEOUT_MS } = require('./helpers');
@@ -162,6 +164,60 @@ test('input is typed into the terminal', opts, async (t) => {
     for (let i = 0; i < 200; ++i) term.write(`${line}\n`);
     const { output } = await done;
     assert.equal(output.replace(/\s+/g, ' ').trim(), 'ready 200000');
+  });
+});
+
+test('write() holds back above the high-water mark and emits drain', opts, async (t) => {
+  const cases = [
+    { name: 'the default mark', options: {}, mark: 16384 },
+    { name: 'a mark of its own', options: { writableHighWaterMark: 100000 }, mark: 100000 },
+  ];
+  const total = 200000;
+  const chunk = 'y'.repeat(1000);
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      // The program reads its input only once the file exists.
+      const go = path.join(os.tmpdir(), `kova-pty-go-${process.pid}-${c.mark}`);
+      fs.rmSync(go, { force: true });
+      t.after(() => fs.rmSync(go, { force: true }));
+      const script = `stty -echo -icanon; echo ready; while [ ! -e ${go} ]; do sleep 0.02; done; head -c ${total} | wc -c`;
+      const term = pty.spawn('/bin/sh', ['-c', script], c.options);
+      assert.equal(term.writableHighWaterMark, c.mark);
+      const done = finish(term);
+      await waitForOutput(term, 'ready');
+      let drains = 0;
+      term.onDrain(() => { drains += 1; });
+      const drained = new Promise((resolve) => term.once('drain', resolve));
+      const answers = [];
+      for (let written = 0; written < total; written += chunk.length) {
+        const queued = term.writableLength;
+        answers.push([term.write(chunk), queued]);
+      }
+      // Each answer says whether the queue is below the mark after the write.
+      assert.ok(answers.some(([ok]) => !ok));
+      assert.ok(answers.every(([ok], i) => ok === ((answers[i + 1]?.[1] ?? term.writableLength) < c.mark)));
+      assert.equal(term.writableNeedDrain, true);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      assert.equal(drains, 0);
+      fs.writeFileSync(go, '');
+      await drained;
+      assert.equal(term.writableLength, 0);
+      assert.equal(term.writableNeedDrain, false);
+      const { output } = await done;
+      assert.equal(output.replace(/\s+/g, ' ').trim(), `ready ${total}`);
+      assert.equal(drains, 1);
+    });
+  }
+  await t.test('a write the terminal takes at once: true and no drain', async () => {
+    const term = pty.spawn('/bin/sh', ['-c', 'stty -echo; read line; echo "got:$line"']);
+    const done = finish(term);
+    let drains = 0;
+    term.on('drain', () => { drains += 1; });
+    assert.equal(term.write('short\r'), true);
+    assert.equal(term.writableLength, 0);
+    const { output } = await done;
+    assert.match(output, /got:short\r\n$/);
+    assert.equal(drains, 0);
   });
 });
 
