@@ -307,9 +307,13 @@ class Process : public Napi::ObjectWrap<Process> {
     }
   }
 
+  // The callbacks go with the poll: they hold the JS terminal, which holds
+  // this object, and would keep both from being collected.
   void end_io() {
     if (io_poll_ == nullptr) return;
     close_poll(io_poll_);
+    on_data_.Reset();
+    on_writable_.Reset();
     Unref();
   }
 
@@ -357,13 +361,15 @@ class Process : public Napi::ObjectWrap<Process> {
     // A readable pidfd means the program has ended. With no status to be
     // had (another waitpid took it) or a poll error, it is reported unknown.
     const ExitStatus result = self->terminal_->try_wait().value_or(ExitStatus{-1, 0});
+    const pid_t pid = self->terminal_->pid();
     close_poll(self->exit_poll_);
     self->exited_ = true;
     self->release_if_done();
     Napi::Env env = self->Env();
-    env.GetInstanceData<AddonData>()->watched.erase(self->terminal_->pid());
+    env.GetInstanceData<AddonData>()->watched.erase(pid);
     Napi::HandleScope scope(env);
     call_back(env, self->on_exit_, {Napi::Number::New(env, result.code), Napi::Number::New(env, result.signal)});
+    self->on_exit_.Reset();
     self->Unref();
   }
 

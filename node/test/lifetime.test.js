@@ -1,0 +1,18 @@
+'use strict';
+// A terminal's memory once it has ended: the addon lets go of it, so the
+// collector takes what its user has dropped; a running one stays alive.
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const path = require('node:path');
+const { test } = require('node:test');
+const { promisify } = require('node:util');
+const { TIMEOUT_MS } = require('./helpers');
+
+test('ended terminals are collected, a running one is not', { timeout: TIMEOUT_MS * 3 }, async () => {
+  const fixture = path.join(__dirname, 'fixtures', 'collect.js');
+  const { stdout } = await promisify(childProcess.execFile)(process.execPath, ['--expose-gc', fixture],
+    { timeout: TIMEOUT_MS * 2 });
+  const result = JSON.parse(stdout);
+  assert.equal(result.collected, result.total);
+  assert.deepEqual(result.late, { output: 'late\r\n', exit: { exitCode: 4, signal: 0 } });
+});
