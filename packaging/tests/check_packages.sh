@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with packaging/build-debs from a build that has
 # only what the toolchain and nlohmann-json give (GoogleTest, Google Benchmark
-# and Python hidden from CMake), checks them with lintian, unpacks them into a
-# scratch root (never into the system's dpkg database) and builds and runs a
-# consumer of the library against that root, with find_package and with
-# pkg-config, and a C program against its C interface.
+# and Python hidden from CMake), twice in two folders (the same bytes), checks
+# them with lintian at --pedantic and their fields, binaries and files against
+# Debian's policy, unpacks them into a scratch root (never into the system's
+# dpkg database) and builds and runs a consumer of the library against that
+# root, with find_package and with pkg-config, and a C program against its C
+# interface.
 #   check_packages.sh SOURCE_DIR WORK_DIR VERSION CXX_COMPILER C_COMPILER
 set -euo pipefail
 source_dir="$1" work="$2" version="$3" cxx="$4" cc="$5"
@@ -22,20 +24,32 @@ step() {
 }
 
 build="$work/build"
-step build-debs "$source_dir/packaging/build-debs" "$build" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
+cmake_args=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+            -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON)
+step build-debs "$source_dir/packaging/build-debs" "$build" "${cmake_args[@]}"
 grep -q '^-- Left out: .*tests' "$work/build-debs.log" || fail "no 'Left out:' line naming the tests"
-runtime="$build/packages/kova_${version}-1_$(dpkg --print-architecture).deb"
-dev="$build/packages/libkova-dev_${version}-1_$(dpkg --print-architecture).deb"
+arch="$(dpkg --print-architecture)"
+runtime="$build/packages/kova_${version}-1_$arch.deb"
+dev="$build/packages/libkova-dev_${version}-1_$arch.deb"
 [[ -f "$runtime" && -f "$dev" ]] || fail "packages not made: $(ls "$build/packages")"
 
-# lintian: errors fail, and so does a hardening feature missing from the
-# binaries (build-debs asks for all of them); the rest of its notes are shown.
-lintian --fail-on error --display-info "$runtime" "$dev" >"$work/lintian.log" 2>&1 ||
-  { cat "$work/lintian.log"; fail "lintian found errors"; }
-grep -v 'running with root privileges' "$work/lintian.log" || true
-! grep -q 'hardening-' "$work/lintian.log" || fail "binaries built without hardening"
+# Reproducible: a second build of this commit, in another folder, gives the
+# same bytes; where it does not, the files that differ are named.
+step build-debs-again "$source_dir/packaging/build-debs" "$work/other-folder/build" "${cmake_args[@]}"
+for deb in "$runtime" "$dev"; do
+  again="$work/other-folder/build/packages/${deb##*/}"
+  if ! cmp -s "$deb" "$again"; then
+    rm -rf "$work/diff" && mkdir -p "$work/diff/a" "$work/diff/b"
+    dpkg-deb --raw-extract "$deb" "$work/diff/a" && dpkg-deb --raw-extract "$again" "$work/diff/b"
+    diff -r "$work/diff/a" "$work/diff/b" >&2 || true
+    fail "two builds in two folders gave different ${deb##*/}"
+  fi
+done
+
+# lintian, pedantic tags and notes included: every tag fails unless the
+# package overrides it with its reason (packaging/lintian/).
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$runtime" "$dev" \
+  >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reported tags"; }
 
 field() { dpkg-deb --field "$1" "$2"; }
 [[ "$(field "$runtime" Version)" == "$version-1" ]] || fail "kova version $(field "$runtime" Version)"
@@ -43,6 +57,12 @@ field() { dpkg-deb --field "$1" "$2"; }
 # kova-attach is dynamic: dpkg-shlibdeps must have found its C and C++ libraries.
 depends="$(field "$runtime" Depends)"
 [[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] || fail "kova depends on '$depends'"
+# The static launcher names the glibc it contains.
+glibc="glibc (= $(dpkg-query -W -f='${source:Version}' libc6-dev))"
+[[ "$(field "$runtime" Built-Using)" == "$glibc" ]] ||
+  fail "kova Built-Using '$(field "$runtime" Built-Using)', not '$glibc'"
+[[ "$(field "$runtime" Multi-Arch)" == foreign ]] || fail "kova Multi-Arch '$(field "$runtime" Multi-Arch)'"
+[[ "$(field "$dev" Multi-Arch)" == same ]] || fail "libkova-dev Multi-Arch '$(field "$dev" Multi-Arch)'"
 
 root="$work/root"
 dpkg-deb --extract "$runtime" "$root"
@@ -51,6 +71,33 @@ for file in usr/bin/kova usr/bin/kova-attach usr/share/man/man1/kova.1.gz \
             usr/share/man/man1/kova-attach.1.gz usr/include/kova/client.h; do
   [[ -e "$root/$file" ]] || fail "not in the packages: $file"
 done
+# The launcher is static: no interpreter and no shared library; kova-attach
+# is a PIE (ELF type DYN).
+elf_type() { readelf --file-header "$1" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p'; }
+! readelf --program-headers "$root/usr/bin/kova" | grep -q INTERP || fail "usr/bin/kova has an interpreter"
+! readelf --dynamic "$root/usr/bin/kova" | grep -q NEEDED || fail "usr/bin/kova needs shared libraries"
+[[ "$(elf_type "$root/usr/bin/kova-attach")" == DYN ]] || fail "usr/bin/kova-attach is not PIE"
+# The static library is stripped of its debug information, not of its symbols.
+static_lib="$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkova_client.a"
+! readelf --section-headers --wide "$static_lib" | grep -q '\.debug_' ||
+  fail "libkova_client.a has debug information"
+nm --defined-only "$static_lib" | grep -q ' T kova_start$' || fail "libkova_client.a lost kova_start"
+# Each package's copyright file is machine-readable, under the Expat (MIT) license.
+for package in kova libkova-dev; do
+  copyright="$root/usr/share/doc/$package/copyright"
+  [[ "$(head -1 "$copyright")" == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+    fail "$package's copyright file is not machine-readable"
+  grep -qx 'License: Expat' "$copyright" || fail "$package's copyright file names no Expat license"
+done
+# The changelog is dated with the commit, not with the build.
+if commit_time="$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null)"; then
+  changelog_date="$(zcat "$root/usr/share/doc/kova/changelog.Debian.gz" | sed -n 's/^ -- .*>  //p')"
+  [[ "$(date -d "$changelog_date" +%s)" == "$commit_time" ]] ||
+    fail "changelog dated '$changelog_date', the commit $(date -u -d "@$commit_time")"
+elif [[ "${CI:-}" == true ]]; then
+  fail "the source is not a git checkout: the changelog's date cannot be checked"
+fi
+
 # kova-attach runs the kova beside it.
 out="$(timeout 30 "$root/usr/bin/kova-attach" /bin/echo attach-from-package </dev/null)"
 [[ "$out" == *attach-from-package* ]] || fail "packaged kova-attach printed: $out"
@@ -95,4 +142,4 @@ step c-consumer "$cc" -o "$work/consumer-c" "$source_dir/client/tests/c_api_test
   $(pkg-config --cflags --libs kova-client)
 step c-consumer-run "$work/consumer-c" "$root/usr/bin/kova"
 rm -rf "$work"
-echo "check_packages: kova and libkova-dev $version-1 built, lintian clean of errors, consumers ran"
+echo "check_packages: kova and libkova-dev $version-1 built twice alike, lintian clean, consumers ran"
