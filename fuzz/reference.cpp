@@ -99,6 +99,14 @@ IntResult reference_int(const unsigned char* d, std::size_t len, std::size_t p) 
   return {true, value, p};
 }
 
+BoolResult reference_bool(const unsigned char* d, std::size_t len, std::size_t p) {
+  p = skip_white(d, len, p);
+  for (const std::string word : {"true", "false"})
+    if (len - p >= word.size() && std::memcmp(d + p, word.data(), word.size()) == 0)
+      return {true, word == "true", p + word.size()};
+  return {false, false, p};
+}
+
 RequestResult reference_request(const unsigned char* d, std::size_t len) {
   RequestResult r;
   auto reject = [&](const char* message) {
@@ -177,6 +185,11 @@ RequestResult reference_request(const unsigned char* d, std::size_t len) {
           return reject(cols ? "cols out of range" : "rows out of range");
         (cols ? r.cols : r.rows) = number.value;
         p = number.pos;
+      } else if (name == "wait") {
+        const BoolResult flag = reference_bool(d, len, p);
+        if (!flag.ok) return reject("wait must be true or false");
+        r.wait = flag.value;
+        p = flag.pos;
       } else {
         return reject("unknown key");
       }

@@ -29,6 +29,13 @@ struct IntResult {
 };
 IntResult reference_int(const unsigned char* d, std::size_t len, std::size_t p);
 
+struct BoolResult {
+  bool ok;
+  bool value;
+  std::size_t pos;
+};
+BoolResult reference_bool(const unsigned char* d, std::size_t len, std::size_t p);
+
 /// What parsing a whole document gives: the message of the first
 /// deviation, or the request's contents (strings up to their first NUL).
 struct RequestResult {
@@ -39,6 +46,7 @@ struct RequestResult {
   std::vector<std::string> env;
   std::int64_t cols = 80;
   std::int64_t rows = 24;
+  bool wait = false;
   /// Just past the closing '}', when accepted.
   std::size_t end = 0;
 };

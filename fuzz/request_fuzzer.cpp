@@ -44,6 +44,7 @@ constexpr const char* READER_MESSAGES[] = {
     "cols out of range",
     "rows must be an integer",
     "rows out of range",
+    "wait must be true or false",
     "malformed object",
     "argv is required and non-empty",
 };
@@ -116,6 +117,7 @@ void compare_with_reference(const kova::Request& req, const kova::fuzz::RequestR
   for (int i = 0; i < req.envc; ++i)
     if (ref.env[static_cast<std::size_t>(i)] != req.env[i]) fail("an env entry differs");
   if (req.cols != ref.cols || req.rows != ref.rows) fail("the size differs");
+  if (req.wait != ref.wait) fail("wait differs");
   if (end != ref.end) fail("the parse ended elsewhere");
 }
 

@@ -77,6 +77,25 @@ std::size_t check_int(const kova::Cursor& at) {
   return ok == 1 ? c.pos : 0;
 }
 
+std::size_t check_bool(const kova::Cursor& at) {
+  kova::Cursor c = at;
+  const BoolResult expected = reference_bool(c.data, c.len, c.pos);
+  // Both starting values, so that a failure that writes either one shows.
+  for (const bool before : {false, true}) {
+    c = at;
+    bool value = before;
+    kova::fuzz::start_tracking();
+    const int ok = kova::p_bool(c, value);
+    kova::fuzz::stop_tracking();
+    check_moves(at, c, expected.pos, "p_bool: wrong position");
+    if (kova::fuzz::live_count() != 0) fail("p_bool: allocated", at.pos);
+    if ((ok == 1) != expected.ok || (ok != 0 && ok != 1)) fail("p_bool: wrong outcome", at.pos);
+    if (ok == 1 && value != expected.value) fail("p_bool: wrong value", at.pos);
+    if (ok == 0 && value != before) fail("p_bool: failed and changed the value", at.pos);
+  }
+  return expected.ok ? c.pos : 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -89,14 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* bytes = static_cast<unsigned char*>(std::malloc(size));
   if (size > 0) std::memcpy(bytes, data, size);
   // Every reader from each position of the walk; the walk goes on past a
-  // string or an integer that was read, else one byte.
+  // string, an integer or a literal that was read, else one byte.
   for (std::size_t pos = 0; pos <= size;) {
     const kova::Cursor at{bytes, size, pos};
     check_peek(at);
     const std::size_t after_string = check_string(at);
     const std::size_t after_int = check_int(at);
+    const std::size_t after_bool = check_bool(at);
     if (pos == size) break;
-    pos = after_string != 0 ? after_string : after_int != 0 ? after_int : pos + 1;
+    pos = after_string != 0 ? after_string
+          : after_int != 0  ? after_int
+          : after_bool != 0 ? after_bool
+                            : pos + 1;
   }
   std::free(bytes);
   return 0;

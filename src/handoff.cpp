@@ -40,22 +40,24 @@ int prepare_socket() {
   return sock;
 }
 
-int hand_off_master(Request& req, int sock, int master, pid_t pid) {
+void hand_off_master(Request& req, int sock, const Started& started) {
+  const int fds[2] = {started.master, started.pidfd};
+  const std::size_t count = started.pidfd >= 0 ? 2 : 1;
   char byte = 'x';
   iovec data{&byte, 1};
-  // Every byte set, the padding after the descriptor included.
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+  // Every byte set, the padding after the descriptors included.
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof fds)];
   std::memset(control, 0, sizeof control);
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = CMSG_SPACE(count * sizeof(int));
   cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  rights->cmsg_len = CMSG_LEN(count * sizeof(int));
   rights->cmsg_level = SOL_SOCKET;
   rights->cmsg_type = SCM_RIGHTS;
-  std::memcpy(CMSG_DATA(rights), &master, sizeof master);
+  std::memcpy(CMSG_DATA(rights), fds, count * sizeof(int));
 
   for (;;) {
     if (retry_eintr([&] { return sendmsg(sock, &message, 0); }) >= 0) break;
@@ -64,15 +66,15 @@ int hand_off_master(Request& req, int sock, int master, pid_t pid) {
     pollfd writable{sock, POLLOUT, 0};
     if (retry_eintr([&] { return poll(&writable, 1, -1); }) < 0) die_syscall("poll(sock)");
   }
-  close(master);
+  close(started.master);
+  if (started.pidfd >= 0) close(started.pidfd);
 
-  std::printf("{\"ok\":true,\"pid\":%ld}\n", static_cast<long>(pid));
+  std::printf("{\"ok\":true,\"pid\":%ld}\n", static_cast<long>(started.pid));
   std::fflush(stdout);
 
   for (int i = 0; i < req.argc; ++i) std::free(req.argv[i]);
   for (int i = 0; i < req.envc; ++i) std::free(req.env[i]);
   std::free(req.cwd);
-  return 0;
 }
 
 }  // namespace kova

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "kova.h"
+#include "pty_launch.h"
 
 namespace kova {
 
@@ -13,8 +14,9 @@ namespace kova {
 /// close-on-exec, so that the program never inherits it; or ends the process.
 [[nodiscard]] int prepare_socket();
 
-/// Sends `master` over `sock`, closes it, prints the success line with `pid`,
-/// releases the request's strings and returns 0.
-[[nodiscard]] int hand_off_master(Request& req, int sock, int master, pid_t pid);
+/// Sends the master over `sock`, with the program's pidfd after it when there
+/// is one, closes both, prints the success line with the program's pid and
+/// releases the request's strings.
+void hand_off_master(Request& req, int sock, const Started& started);
 
 }  // namespace kova

@@ -212,4 +212,22 @@ int p_int(Cursor& c, std::int64_t& number) {
   return 1;
 }
 
+int p_bool(Cursor& c, bool& value) {
+  if (p_peek(c) < 0) return 0;
+  // Only the letters are compared: what follows them is the caller's next
+  // token, as after a number.
+  const std::size_t left = c.len - c.pos;
+  if (left >= 4 && std::memcmp(c.data + c.pos, "true", 4) == 0) {
+    c.pos += 4;
+    value = true;
+    return 1;
+  }
+  if (left >= 5 && std::memcmp(c.data + c.pos, "false", 5) == 0) {
+    c.pos += 5;
+    value = false;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace kova

@@ -1,5 +1,6 @@
 // Token readers over the request bytes: the next significant byte, one
-// string, one integer. They report failure only through their results.
+// string, one integer, one literal true or false. They report failure only
+// through their results.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +28,8 @@ struct Cursor {
 /// Reads one integer into `number`; returns 1, or 0 leaving `number` as it
 /// was.
 [[nodiscard]] int p_int(Cursor& c, std::int64_t& number);
+/// Reads the literal `true` or `false` into `value`; returns 1, or 0 leaving
+/// `value` as it was and the position on the first byte after white space.
+[[nodiscard]] int p_bool(Cursor& c, bool& value);
 
 }  // namespace kova

@@ -11,6 +11,7 @@
 #include "kova.h"
 #include "pty_launch.h"
 #include "request_reader.h"
+#include "waiting.h"
 
 namespace kova {
 
@@ -60,8 +61,12 @@ int main() {
   kova::read_request(req);
   // The handoff socket, checked and kept from the program.
   const int sock = kova::prepare_socket();
+  // In wait mode, /dev/null for the streams the caller gets back.
+  const int null_fd = kova::open_null_for_waiting(req);
   // The program, started in its own terminal.
   const kova::Started started = kova::start_child(req);
-  // The master to the caller, the pid on standard output.
-  return kova::hand_off_master(req, sock, started.master, started.pid);
+  // The master (and the pidfd) to the caller, the pid on standard output.
+  kova::hand_off_master(req, sock, started);
+  // In wait mode, the caller let go of and the program's end made our own.
+  return kova::wait_for_program(null_fd, started.pid);
 }

@@ -32,6 +32,9 @@ struct Request {
   std::int32_t envc;
   std::int32_t cols;
   std::int32_t rows;
+  /// Whether the launcher stays the program's parent and ends with its
+  /// status, instead of ending after the handoff.
+  bool wait;
 };
 
 /// Writes the request error line with `message` to stderr and exits 1.

@@ -1,7 +1,9 @@
 #include "pty_launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,7 +26,9 @@ namespace {
 
 }  // namespace
 
-void run_child(const Request& req, int master, int slave, int status_read, int status_write) {
+void run_child(const Request& req, int master, int slave, int status_read, int status_write,
+               bool ignore_sigchld) {
+  if (ignore_sigchld) signal(SIGCHLD, SIG_IGN);
   close(master);
   close(status_read);
   if (setsid() < 0) fail_child(status_write);
@@ -67,9 +71,13 @@ Started start_child(const Request& req) {
   // Only the write end: a successful exec closes it, and end of file follows.
   if (fcntl(status[1], F_SETFD, FD_CLOEXEC) < 0) die_syscall("fcntl(FD_CLOEXEC)");
 
+  // An ignored SIGCHLD has the kernel reap the program and drop its status:
+  // a waiting launcher takes the default, and the program gets the
+  // caller's setting back in the child. signal cannot fail for SIGCHLD.
+  const bool ignore_sigchld = req.wait && signal(SIGCHLD, SIG_DFL) == SIG_IGN;
   const pid_t pid = fork();
   if (pid < 0) die_syscall("fork");
-  if (pid == 0) run_child(req, master, slave, status[0], status[1]);
+  if (pid == 0) run_child(req, master, slave, status[0], status[1], ignore_sigchld);
 
   close(slave);
   // Close our write end first: while we hold it, end of file cannot arrive.
@@ -86,7 +94,16 @@ Started start_child(const Request& req) {
     errno = child_errno;
     die_syscall("execvp");
   }
-  return Started{master, pid};
+  // Opened by the parent, which has not reaped the program, so the pidfd
+  // names it and no later process that reuses its pid. Kernels before 5.3
+  // (and valgrind) answer ENOSYS: then the master goes alone. Called by
+  // number: not every C library has the wrapper.
+  int pidfd = -1;
+  if (req.wait) {
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 && errno != ENOSYS) die_syscall("pidfd_open");
+  }
+  return Started{master, pid, pidfd};
 }
 
 }  // namespace kova

@@ -11,6 +11,9 @@ namespace kova {
 struct Started {
   int master;
   pid_t pid;
+  /// The program's pidfd in wait mode; -1 in one-shot mode or where the
+  /// kernel has no pidfd_open.
+  int pidfd;
 };
 
 /// Opens the terminal pair, sets its size, forks and waits on the status
@@ -18,8 +21,9 @@ struct Started {
 [[nodiscard]] Started start_child(const Request& req);
 
 /// The child's sequence between fork and exec: becomes the program or sends
-/// errno through `status_write` and ends with status 127.
+/// errno through `status_write` and ends with status 127. With
+/// `ignore_sigchld` it first gives SIGCHLD back the caller's SIG_IGN.
 [[noreturn]] void run_child(const Request& req, int master, int slave, int status_read,
-                            int status_write);
+                            int status_write, bool ignore_sigchld);
 
 }  // namespace kova

@@ -97,6 +97,8 @@ void parse_request(Request& req, Cursor& c) {
         if (!p_int(c, rows)) die_bad_request("rows must be an integer");
         if (rows < 1 || rows > MAX_TERMINAL_SIZE) die_bad_request("rows out of range");
         req.rows = static_cast<std::int32_t>(rows);
+      } else if (std::strcmp(key, "wait") == 0) {
+        if (!p_bool(c, req.wait)) die_bad_request("wait must be true or false");
       } else {
         die_bad_request("unknown key");
       }

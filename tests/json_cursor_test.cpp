@@ -182,5 +182,46 @@ TEST(PInt, ReadsSignAndDigitsOnly) {
   }
 }
 
+struct BoolCase {
+  const char* name;
+  std::string input;
+  std::optional<bool> value;  // nullopt: p_bool fails
+  std::size_t pos;
+};
+
+TEST(PBool, ReadsTheTwoLiteralsOnly) {
+  const std::vector<BoolCase> cases = {
+      {"true", "true", true, 4},
+      {"false", "false", false, 5},
+      {"white space first", " \t\r\ntrue", true, 8},
+      // The letters alone: what follows is the next token's business.
+      {"followed by a comma", "false,", false, 5},
+      {"followed by letters", "truex", true, 4},
+      // Failures: pos on the first byte after white space.
+      {"capitals", "True", std::nullopt, 0},
+      {"cut short", "tru", std::nullopt, 0},
+      {"false cut short", " fals", std::nullopt, 1},
+      {"quoted", "\"true\"", std::nullopt, 0},
+      {"a number", "1", std::nullopt, 0},
+      {"null", "null", std::nullopt, 0},
+      {"empty", "", std::nullopt, 0},
+      {"white space only", "  ", std::nullopt, 2},
+      {"a NUL inside", "tr\0e"s, std::nullopt, 0},
+  };
+  for (const BoolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Input in(c.input);
+    for (const bool before : {false, true}) {
+      in.cursor.pos = 0;
+      bool value = before;
+      const int ok = p_bool(in.cursor, value);
+      EXPECT_EQ(in.cursor.pos, c.pos);
+      EXPECT_EQ(ok, c.value ? 1 : 0);
+      // A failing p_bool leaves the value as it was, whichever it was.
+      EXPECT_EQ(value, c.value.value_or(before));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova

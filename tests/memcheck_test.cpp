@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "launcher_run.h"
@@ -45,9 +44,10 @@ Memcheck run_memcheck(const std::string& input) {
     if (entry->d_name[0] == '.') continue;
     const std::string path = std::string(dir) + "/" + entry->d_name;
     std::ifstream log(path);
-    std::stringstream text;
-    text << log.rdbuf();
-    run.report += text.str();
+    // Errors are the lines marked ==PID==; valgrind's own notes, such as
+    // the warning for pidfd_open, which it does not know, are --PID--.
+    for (std::string line; std::getline(log, line);)
+      if (line.rfind("--", 0) != 0) run.report += line + "\n";
     unlink(path.c_str());
   }
   if (logs != nullptr) closedir(logs);
@@ -73,6 +73,20 @@ TEST(Memcheck, AcceptedRequestIsCleanAndLeakFree) {
   EXPECT_EQ(run.result.err, "");
   ASSERT_TRUE(run.result.pid().has_value()) << run.result.out;
   EXPECT_EQ(run.result.fds.size(), 1u);
+  EXPECT_EQ(run.report, "");
+}
+
+// Wait mode: the strings are released before the wait, and the launcher
+// ends with the program's status. valgrind has no pidfd_open: the master
+// comes alone, as on a kernel without one.
+TEST(Memcheck, WaitModeIsCleanAndLeakFree) {
+  if (!have_valgrind()) GTEST_SKIP() << "valgrind is not installed";
+  const Memcheck run =
+      run_memcheck(R"({"argv":["/bin/sh","-c","exit 3"],"cwd":"/","env":{"A":"1"},"wait":true})");
+  EXPECT_EQ(run.result.status, 3) << run.report;
+  EXPECT_EQ(run.result.err, "");
+  ASSERT_TRUE(run.result.pid().has_value()) << run.result.out;
+  EXPECT_GE(run.result.fds.size(), 1u);
   EXPECT_EQ(run.report, "");
 }
 

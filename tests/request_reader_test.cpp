@@ -79,6 +79,20 @@ TEST(RequestReader, RejectsTheDocument) {
   });
 }
 
+TEST(RequestReader, RejectsBadWait) {
+  std::vector<RejectCase> cases;
+  for (const std::string value : {"1", "0", "\"true\"", "null", "True", "tru", "", "{}"})
+    cases.push_back(
+        {"wait " + value, "{" + kArgv + ",\"wait\":" + value + "}", "wait must be true or false"});
+  cases.push_back(
+      {"letters after the literal", "{" + kArgv + R"(,"wait":truex})", "malformed object"});
+  cases.push_back(
+      {"cut after the colon", "{" + kArgv + R"(,"wait":)", "wait must be true or false"});
+  // Checked where it stands, before a later fault.
+  cases.push_back({"before bad cols", R"({"wait":1,"cols":0})", "wait must be true or false"});
+  expect_rejected(cases);
+}
+
 TEST(RequestReader, FirstDeviationInDocumentOrderWins) {
   expect_rejected({
       {"bad cols before bad argv", R"({"cols":0,"argv":[1]})", "cols out of range"},

@@ -448,9 +448,71 @@ TEST(FaultInjection, Handoff) {
   });
 }
 
+// A program started in wait mode, whose status 3 the launcher ends with.
+const std::string WAIT = R"({"argv":["/bin/sh","-c","exit 3"],"wait":true})";
+
+TEST(FaultInjection, WaitMode) {
+  struct Case {
+    const char* name;
+    std::string rules;
+    int status;
+    std::size_t fds;  // received with the handoff
+    std::vector<std::string> applied;
+  };
+  const std::vector<Case> cases = {
+      {"no faults", "", 3, 2, {}},
+      // Kernels without pidfds: the master goes alone.
+      {"no pidfd_open", "pidfd_open=ENOSYS", 3, 1, {"pidfd_open=ENOSYS"}},
+      {"the wait interrupted",
+       "waitpid#1=EINTR,waitpid#2=EINTR",
+       3,
+       2,
+       {"waitpid#1=EINTR", "waitpid#2=EINTR"}},
+      // Kernels without close_range: descriptors closed one by one.
+      {"no close_range", "close_range=ENOSYS", 3, 2, {"close_range=ENOSYS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FaultRun run = run_with_faults(c.rules, WAIT);
+    const RunResult& r = run.result;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.pid().has_value()) << r.out;
+    EXPECT_EQ(r.out, "{\"ok\":true,\"pid\":" + std::to_string(*r.pid()) + "}\n");
+    EXPECT_EQ(r.handoff, "x");
+    EXPECT_EQ(r.fds.size(), c.fds);
+    EXPECT_EQ(run.applied, c.applied);
+  }
+  run_fail_cases({
+      // Before the terminal: nothing has started.
+      {"/dev/null for the wait",
+       "open#1=EMFILE,posix_openpt=EMFILE",
+       WAIT,
+       2,
+       sys_line("open(/dev/null)", EMFILE),
+       {"open#1=EMFILE"}},
+      // After the start: the program runs on, unsent, and its terminal
+      // hangs up when the launcher ends.
+      {"the pidfd",
+       "pidfd_open=EMFILE",
+       WAIT,
+       2,
+       sys_line("pidfd_open", EMFILE),
+       {"pidfd_open=EMFILE"}},
+  });
+  // After the success line the streams are /dev/null: a failed wait shows
+  // only as status 2.
+  const FaultRun lost = run_with_faults("waitpid=ECHILD", WAIT);
+  EXPECT_EQ(lost.result.status, 2);
+  EXPECT_EQ(lost.result.err, "");
+  EXPECT_TRUE(lost.result.pid().has_value()) << lost.result.out;
+  EXPECT_EQ(lost.applied, std::vector<std::string>{"waitpid=ECHILD"});
+}
+
 TEST(FaultInjection, InterruptedCallsAreRetriedOnlyWhereTheLauncherWaits) {
-  // The reads of standard input and of the status pipe, the send and the two
-  // waits retry; every other call reports EINTR like any other error.
+  // The reads of standard input and of the status pipe, the send, the two
+  // polls and the wait for the program retry; every other call reports
+  // EINTR like any other error.
   run_fail_cases({
       {"getsockopt",
        "getsockopt=EINTR",
@@ -488,6 +550,12 @@ TEST(FaultInjection, InterruptedCallsAreRetriedOnlyWhereTheLauncherWaits) {
        sys_line("fcntl(FD_CLOEXEC)", EINTR),
        {"fcntl[F_SETFD]#2=EINTR"}},
       {"fork", "fork=EINTR", START, 2, sys_line("fork", EINTR), {"fork=EINTR"}},
+      {"pidfd_open",
+       "pidfd_open=EINTR",
+       WAIT,
+       2,
+       sys_line("pidfd_open", EINTR),
+       {"pidfd_open=EINTR"}},
       {"chdir in the child",
        "chdir=EINTR",
        R"({"argv":["/bin/true"],"cwd":"/"})",

@@ -4,7 +4,7 @@
 //     call[qualifier]#n=effect
 // - call: read, malloc, getsockopt, posix_openpt, grantpt, unlockpt, ptsname,
 //   open, ioctl, pipe, fcntl, fork, setsid, dup2, chdir, putenv, sendmsg,
-//   poll or strerror;
+//   poll, strerror, pidfd_open, close_range or waitpid;
 // - qualifier (optional): read: "stdin" (descriptor 0) or "status" (any
 //   other); malloc: the size in bytes; ioctl: "TIOCSWINSZ" or "TIOCSCTTY";
 //   fcntl: the command, "F_GETFD" or "F_SETFD"; dup2: the target
@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,7 +79,7 @@ constexpr ErrnoName ERRNO_NAMES[] = {
     {"ENXIO", ENXIO},       {"EBADF", EBADF},           {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
     {"EACCES", EACCES},     {"EFAULT", EFAULT},         {"EINVAL", EINVAL}, {"ENFILE", ENFILE},
     {"EMFILE", EMFILE},     {"ENOTTY", ENOTTY},         {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
-    {"ENOTSOCK", ENOTSOCK}, {"ECONNRESET", ECONNRESET},
+    {"ENOTSOCK", ENOTSOCK}, {"ECONNRESET", ECONNRESET}, {"ENOSYS", ENOSYS}, {"ECHILD", ECHILD},
 };
 
 bool parse_number(const char* text, std::size_t len, long& out) {
@@ -437,6 +438,28 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
   static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
   if (fail("poll", count > 0 && (fds[0].events & POLLOUT) != 0 ? "sock" : "stdin")) return -1;
   return real(fds, count, timeout);
+}
+
+// The launcher makes pidfd_open and close_range by number. Six arguments
+// are passed on whatever the call takes, as the x86-64 convention allows.
+long syscall(long number, ...) {
+  static const auto real = next<long (*)(long, ...)>("syscall");
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+  const char* name = number == SYS_pidfd_open    ? "pidfd_open"
+                     : number == SYS_close_range ? "close_range"
+                                                 : nullptr;
+  if (name != nullptr && fail(name)) return -1;
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+  static const auto real = next<pid_t (*)(pid_t, int*, int)>("waitpid");
+  if (fail("waitpid")) return -1;
+  return real(pid, status, options);
 }
 
 char* strerror(int err) {

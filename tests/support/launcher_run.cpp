@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +47,7 @@ std::string helper_path(const std::string& name) {
 std::optional<pid_t> RunResult::pid() const {
   long value = 0;
   char tail = 0;
-  if (status != 0 || std::sscanf(out.c_str(), "{\"ok\":true,\"pid\":%ld}%c", &value, &tail) != 2 ||
-      tail != '\n')
+  if (std::sscanf(out.c_str(), "{\"ok\":true,\"pid\":%ld}%c", &value, &tail) != 2 || tail != '\n')
     return std::nullopt;
   return static_cast<pid_t>(value);
 }
@@ -119,12 +119,24 @@ RunResult run_kova(const RunSpec& run) {
     for (const auto& [fd, target] : run.renumbered) place(fd, target);
     for (int fd : run.inherit) fcntl(fd, F_SETFD, 0);
     for (int fd : run.closed) close(fd);
+    if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(122);
+    for (int sig : run.ignored) signal(sig, SIG_IGN);
+    if (run.allow_core) {
+      rlimit limit{};
+      getrlimit(RLIMIT_CORE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_CORE, &limit);
+    }
+    if (run.own_group) setpgid(0, 0);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(121);
   }
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  result.launcher = pid;
+  // Set on both sides, so that the group exists before anyone signals it.
+  if (run.own_group && pid > 0) setpgid(pid, pid);
   UniqueFd caller_sock(sock[0]);
   if (sock[1] >= 0) close(sock[1]);
   if (pid < 0) {
@@ -188,17 +200,21 @@ RunResult run_kova(const RunSpec& run) {
     ADD_FAILURE() << "the launcher did not finish within " << run.timeout.count() << " ms";
     kill(pid, SIGKILL);
   }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  if (!run.leave_running || timed_out) {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) {
+      result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+      result.signal = WTERMSIG(wstatus);
+      result.core_dumped = WCOREDUMP(wstatus);
+    }
   }
   feeder.join();
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.signal = WTERMSIG(wstatus);
-  }
 
-  // Whatever the launcher sent is queued on the caller's end by now.
+  // Whatever the launcher sent is queued on the caller's end by now: it
+  // sends before it writes its line and lets go of its streams.
   while (caller_sock) {
     char data[64];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
@@ -255,6 +271,7 @@ std::string LaunchRequest::json() const {
   }
   if (cols) out += ",\"cols\":" + std::to_string(*cols);
   if (rows) out += ",\"rows\":" + std::to_string(*rows);
+  if (wait) out += *wait ? ",\"wait\":true" : ",\"wait\":false";
   return out + "}";
 }
 

@@ -65,20 +65,37 @@ struct RunSpec {
   /// A program and its arguments that run the launcher (valgrind, say):
   /// started with the launcher's path and arguments after them.
   std::vector<std::string> wrapper{};
+  /// The launcher's working directory; empty: the test's.
+  std::string cwd{};
+  /// Signals the launcher starts with ignored.
+  std::vector<int> ignored{};
+  /// Core dumps allowed in the launcher: its soft limit raised to the hard.
+  bool allow_core = false;
+  /// The launcher in a process group of its own, whose id is its pid.
+  bool own_group = false;
+  /// Returns once standard output and error have closed, leaving the
+  /// launcher to run (a launcher in wait mode); the caller reaps it.
+  bool leave_running = false;
 };
 
 /// What the caller saw.
 struct RunResult {
-  /// Exit status, or -1 when a signal ended the launcher.
+  /// Exit status, or -1 when a signal ended the launcher (or it was left
+  /// running).
   int status = -1;
   int signal = 0;
+  /// Whether the signal that ended it wrote a core.
+  bool core_dumped = false;
+  /// The launcher's pid.
+  pid_t launcher = -1;
   std::string out;
   std::string err;
   /// Data bytes received on the caller's end of the socket.
   std::string handoff;
   /// Descriptors received with them, owned by the result.
   std::vector<UniqueFd> fds;
-  /// The pid of the success line, when there was one.
+  /// The pid of the success line, when there was one (whatever the status:
+  /// in wait mode it is the program's).
   std::optional<pid_t> pid() const;
 };
 
@@ -90,6 +107,8 @@ struct LaunchRequest {
   std::optional<std::vector<std::pair<std::string, std::string>>> env{};
   std::optional<int> cols{};
   std::optional<int> rows{};
+  /// nullopt: no wait member.
+  std::optional<bool> wait{};
   std::string json() const;
 };
 
