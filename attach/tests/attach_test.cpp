@@ -51,14 +51,20 @@ struct Argv {
 };
 
 // Environment of kova-attach: the test's own, with a known shell, and
-// `extra` entries.
+// `extra` entries in place of any of the same name.
 struct Env {
   std::vector<std::string> strings;
   std::vector<char*> pointers;
   explicit Env(const std::vector<std::string>& extra = {}) {
+    const auto replaced = [&](const char* entry) {
+      for (const std::string& e : extra) {
+        const std::size_t name = e.find('=') + 1;
+        if (std::strncmp(entry, e.c_str(), name) == 0) return true;
+      }
+      return std::strncmp(entry, "SHELL=", 6) == 0 || std::strncmp(entry, "ENV=", 4) == 0;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "SHELL=", 6) != 0 && std::strncmp(*e, "ENV=", 4) != 0)
-        strings.emplace_back(*e);
+      if (!replaced(*e)) strings.emplace_back(*e);
     }
     strings.emplace_back("SHELL=/bin/sh");
     strings.insert(strings.end(), extra.begin(), extra.end());
@@ -750,7 +756,9 @@ TEST(AttachPiped, FailedPollIsAnErrorWhileTheProgramRuns) {
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   UniqueFd from(out[0]);
   Argv argv(with_launcher({"/bin/sh", "-c", "echo ready; sleep 0.3; echo more; exec sleep 20"}));
-  Env env;
+  // A sanitizer's leak check at exit needs descriptors this case takes away.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Env env({std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"});
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
