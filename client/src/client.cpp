@@ -22,6 +22,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "children.h"
 
@@ -206,7 +207,11 @@ void drain(int fd, std::string& into) {
 struct Received {
   std::string bytes;
   std::vector<Fd> fds;
+  // More bytes than the one expected.
   bool truncated = false;
+  // Descriptors the kernel could not give us (MSG_CTRUNC below the room we
+  // gave it): this process had no free descriptor number. The errno.
+  int dropped_errno = 0;
   // Messages the launcher sent; anyone else's are dropped.
   int messages = 0;
 };
@@ -254,7 +259,19 @@ Received receive_handoff(int sock, pid_t launcher) {
     if (sender != launcher) continue;
     if (++got.messages > 1) continue;
     got.bytes.assign(data, static_cast<std::size_t>(n));
-    got.truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    got.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    // The kernel stops at the first descriptor it cannot install and sets
+    // MSG_CTRUNC: with room left in our buffer, the fault is ours (out of
+    // descriptor numbers), not the launcher's.
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+      if (fds.size() < MAX_RECEIVED_FDS) {
+        const int probe = fcntl(sock, F_DUPFD_CLOEXEC, 0);
+        got.dropped_errno = probe < 0 && (errno == EMFILE || errno == ENFILE) ? errno : EMFILE;
+        if (probe >= 0) ::close(probe);
+      } else {
+        got.truncated = true;
+      }
+    }
     got.fds = std::move(fds);
   }
   return got;
@@ -282,6 +299,52 @@ std::optional<nlohmann::json> outcome_line(const std::string& text) {
   return line;
 }
 
+// The fields of /proc/PID/stat a launch checks.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t session = 0;
+  // In do_exit (PF_EXITING), past the point where it gives up its terminal.
+  bool exiting = false;
+};
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // The command name can hold spaces and parentheses: fields start after
+  // the last ')'.
+  const char* rest = std::strrchr(text, ')');
+  ProcStat st;
+  int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+  unsigned flags = 0;
+  if (rest == nullptr || std::sscanf(rest + 1, " %c %d %d %d %d %d %u", &st.state, &ppid, &pgrp,
+                                     &session, &tty, &tpgid, &flags) != 7)
+    return std::nullopt;
+  constexpr unsigned PF_EXITING = 0x4;
+  st.ppid = ppid;
+  st.session = session;
+  st.exiting = (flags & PF_EXITING) != 0;
+  return st;
+}
+
+// Whether `pid` can be the program on the terminal of `master`: the leader
+// of its session (the kernel tells the master's holder, TIOCGSID), or, when
+// that session has already ended, a process that is ending or gone. A live
+// process leading no session of this terminal is someone else.
+bool leads_terminal(int master, pid_t pid) {
+  pid_t session = 0;
+  if (ioctl(master, TIOCGSID, &session) == 0) return session == pid;
+  const auto st = read_proc_stat(pid);
+  return !st || st->exiting || st->state == 'Z' || st->state == 'X';
+}
+
 bool is_directory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -299,6 +362,7 @@ Result<Launched> success(const std::string& out, const std::string& err, Receive
   if (got.messages == 0)
     return protocol_error("success line but no descriptor was handed over", 0);
   if (got.messages > 1) return protocol_error("more than one handoff message", 0);
+  if (got.dropped_errno != 0) return local_error("recvmsg", got.dropped_errno);
   if (got.bytes != "x" || got.truncated)
     return protocol_error("handoff message is not the single byte 'x'", 0);
   if (got.fds.size() != 1)
@@ -307,6 +371,10 @@ Result<Launched> success(const std::string& out, const std::string& err, Receive
   unsigned pty_number = 0;
   if (ioctl(got.fds[0].get(), TIOCGPTN, &pty_number) < 0)
     return protocol_error("handed-over descriptor is not a pseudo-terminal master", 0);
+  if (!leads_terminal(got.fds[0].get(), static_cast<pid_t>(pid)))
+    return protocol_error("success line names pid " + std::to_string(pid) +
+                              ", which does not lead the terminal handed over",
+                          0);
   return Launched{std::move(got.fds[0]), static_cast<pid_t>(pid)};
 }
 
@@ -344,13 +412,29 @@ Error failure(int status, const std::string& out, const std::string& err, const 
   return error;
 }
 
-// The launcher's own environment: the program inherits it when the request
-// has no env. KOVA_SOCK_FD is the caller's business only when it set it here.
+// The launcher's own environment, which the program inherits: the caller's
+// or the one asked for (a later duplicate taking the place of the first).
+// KOVA_SOCK_FD is the launcher's: set here only when the socket is not on 3.
 std::vector<std::string> launcher_environment(const Options& options, int sock_fd) {
   std::vector<std::string> result;
+  const auto is_sock_var = [](std::string_view entry) {
+    return entry.starts_with("KOVA_SOCK_FD=");
+  };
   if (!options.env) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "KOVA_SOCK_FD=", 13) != 0) result.emplace_back(*entry);
+      if (!is_sock_var(*entry)) result.emplace_back(*entry);
+    }
+  } else {
+    std::unordered_map<std::string_view, std::size_t> index;
+    result.reserve(options.env->size() + 1);
+    for (const auto& [name, value] : *options.env) {
+      if (name == "KOVA_SOCK_FD") continue;
+      const auto [at, added] = index.try_emplace(name, result.size());
+      if (added) {
+        result.push_back(name + '=' + value);
+      } else {
+        result[at->second] = name + '=' + value;
+      }
     }
   }
   if (sock_fd != 3) result.push_back("KOVA_SOCK_FD=" + std::to_string(sock_fd));
@@ -427,9 +511,6 @@ Result<std::string> encode_request(const Options& options) {
   }
   if (options.cwd && has_nul(*options.cwd)) return refused("cwd holds a NUL byte");
   if (options.env) {
-    if (options.env->size() > MAX_ENV)
-      return refused("env has " + std::to_string(options.env->size()) +
-                     " entries, at most 256 are allowed");
     for (const auto& [name, value] : *options.env) {
       if (name.empty()) return refused("env name is empty");
       if (name.find('=') != std::string::npos) return refused("env name holds '=': " + name);
@@ -451,18 +532,6 @@ Result<std::string> encode_request(const Options& options) {
     out += ",\"cwd\":";
     append_string(out, *options.cwd);
   }
-  if (options.env && !options.env->empty()) {
-    out += ",\"env\":{";
-    bool first = true;
-    for (const auto& [name, value] : *options.env) {
-      if (!first) out += ',';
-      first = false;
-      append_string(out, name);
-      out += ':';
-      append_string(out, value);
-    }
-    out += '}';
-  }
   out += ",\"cols\":" + std::to_string(options.cols) + ",\"rows\":" + std::to_string(options.rows) +
          "}";
   if (out.size() > MAX_REQUEST_BYTES)
@@ -476,10 +545,29 @@ Result<Launched> launch(const Options& options) {
   return detail::launch(options, window);
 }
 
-Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
-  auto request = encode_request(options);
-  if (!request) return request.error();
+namespace {
 
+// A launcher spawned, with the caller's ends of its streams and socket.
+struct Spawned {
+  pid_t pid = -1;
+  // Readable once the launcher has ended; empty where pidfd_open is missing.
+  Fd exited;
+  Fd in, out, err, sock;
+};
+
+// What the launcher wrote, and how the exchange with it ended.
+struct Exchanged {
+  std::string out, err;
+  bool timed_out = false;
+  bool too_much = false;
+  // Its pidfd turned readable (everything it wrote is then in `out`/`err`).
+  bool ended = false;
+};
+
+// Spawns the launcher with its streams on pipes, the socket on its number,
+// the named descriptors and nothing else of ours, an empty signal mask and
+// default actions, and the program's environment as its own.
+Result<Spawned> spawn_launcher(const Options& options, detail::LaunchWindow& window) {
   // The launcher's descriptors: 0 to 2, the socket and the named ones.
   std::set<int> keep = {0, 1, 2};
   for (const int fd : options.pass_fds) {
@@ -496,7 +584,6 @@ Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
   keep.insert(sock_no);
   const int top = *keep.rbegin();
 
-  SigpipeBlock sigpipe;
   int in[2], out[2], err[2], sock[2];
   if (pipe2(in, O_CLOEXEC) < 0) return local_error("pipe2", errno);
   Fd in_r(in[0]), in_w(in[1]);
@@ -505,7 +592,7 @@ Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
   if (pipe2(err, O_CLOEXEC) < 0) return local_error("pipe2", errno);
   Fd err_r(err[0]), err_w(err[1]);
   // Records keep the handoff message apart from anything the program,
-  // which inherits the launcher's end, might write later.
+  // which inherits the launcher's end under older launchers, might write.
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) < 0)
     return local_error("socketpair", errno);
   Fd sock_mine(sock[0]), sock_theirs(sock[1]);
@@ -540,52 +627,61 @@ Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
 
   std::vector<std::string> env_strings = launcher_environment(options, sock_no);
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string launcher_path = options.launcher;
   char* spawn_argv[] = {launcher_path.data(), nullptr};
 
-  pid_t launcher = -1;
+  Spawned spawned;
   const bool search = options.launcher.find('/') == std::string::npos;
-  const int spawned = search ? posix_spawnp(&launcher, launcher_path.c_str(), actions, &setup.attr,
-                                            spawn_argv, envp.data())
-                             : posix_spawn(&launcher, launcher_path.c_str(), actions, &setup.attr,
-                                           spawn_argv, envp.data());
-  if (spawned != 0) {
-    Error error = local_error("posix_spawn", spawned);
+  const int rc = search ? posix_spawnp(&spawned.pid, launcher_path.c_str(), actions, &setup.attr,
+                                       spawn_argv, envp.data())
+                        : posix_spawn(&spawned.pid, launcher_path.c_str(), actions, &setup.attr,
+                                      spawn_argv, envp.data());
+  if (rc != 0) {
+    Error error = local_error("posix_spawn", rc);
     error.message = options.launcher + ": " + error.message;
     return error;
   }
-  window.started(launcher);
+  window.started(spawned.pid);
   in_r.reset();
   out_w.reset();
   err_w.reset();
   sock_theirs.reset();
+  // Opened while the launcher cannot have been reaped: it is our child.
+  spawned.exited.reset(detail::open_pidfd(spawned.pid));
+  spawned.in = std::move(in_w);
+  spawned.out = std::move(out_r);
+  spawned.err = std::move(err_r);
+  spawned.sock = std::move(sock_mine);
+  return spawned;
+}
 
-  const auto deadline =
-      options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
-  Fd exited(detail::open_pidfd(launcher));
-  fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
-  std::string_view unsent = request.value();
-  std::string out_text, err_text;
-  bool out_open = true, err_open = true, gone = false, too_much = false, timed_out = false;
-  // Write the request while reading both streams, until the launcher has
-  // ended (its pidfd) or, without a pidfd, until both streams have ended.
-  while (!gone && (exited || out_open || err_open)) {
-    if (unsent.empty() && in_w) in_w.reset();
-    pollfd fds[4] = {{in_w.get(), POLLOUT, 0},
-                     {out_open ? out_r.get() : -1, POLLIN, 0},
-                     {err_open ? err_r.get() : -1, POLLIN, 0},
-                     {exited.get(), POLLIN, 0}};
+// Writes the request while reading both streams, until the launcher has
+// ended (its pidfd) or, without a pidfd, until both streams have ended; or
+// until the deadline or too much output.
+Exchanged exchange(Spawned& launcher, std::string_view request, Clock::time_point deadline,
+                   SigpipeBlock& sigpipe) {
+  Exchanged got;
+  fcntl(launcher.in.get(), F_SETFL, O_NONBLOCK);
+  std::string_view unsent = request;
+  bool out_open = true, err_open = true;
+  while (!got.ended && (launcher.exited || out_open || err_open)) {
+    if (unsent.empty() && launcher.in) launcher.in.reset();
+    pollfd fds[4] = {{launcher.in.get(), POLLOUT, 0},
+                     {out_open ? launcher.out.get() : -1, POLLIN, 0},
+                     {err_open ? launcher.err.get() : -1, POLLIN, 0},
+                     {launcher.exited.get(), POLLIN, 0}};
     const int wait_ms = deadline == Clock::time_point::max() ? -1 : remaining_ms(deadline);
     const int ready = poll(fds, 4, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready == 0) {
-      timed_out = true;
+      got.timed_out = true;
       break;
     }
     if (fds[0].revents != 0) {
-      const ssize_t n = write(in_w.get(), unsent.data(), unsent.size());
+      const ssize_t n = write(launcher.in.get(), unsent.data(), unsent.size());
       if (n > 0) {
         unsent.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EPIPE) {
@@ -596,54 +692,51 @@ Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
         unsent = {};
       }
     }
-    if (fds[1].revents != 0) out_open = read_some(out_r.get(), out_text);
-    if (fds[2].revents != 0) err_open = read_some(err_r.get(), err_text);
-    if (fds[3].revents != 0) gone = true;
-    if (out_text.size() + err_text.size() > MAX_OUTCOME_BYTES) {
-      too_much = true;
+    if (fds[1].revents != 0) out_open = read_some(launcher.out.get(), got.out);
+    if (fds[2].revents != 0) err_open = read_some(launcher.err.get(), got.err);
+    if (fds[3].revents != 0) got.ended = true;
+    if (got.out.size() + got.err.size() > MAX_OUTCOME_BYTES) {
+      got.too_much = true;
       break;
     }
   }
-  in_w.reset();
-  if (timed_out || too_much) kill(launcher, SIGKILL);
-  if (gone) {
+  launcher.in.reset();
+  if (got.ended) {
     // Everything the launcher wrote is in the pipes now; take the rest
     // without waiting for end of file (a descendant may hold them open).
-    drain(out_r.get(), out_text);
-    drain(err_r.get(), err_text);
+    drain(launcher.out.get(), got.out);
+    drain(launcher.err.get(), got.err);
   }
+  return got;
+}
 
+// Waits for the launcher to end (killing it when it must not go on, or
+// when the deadline passes first) without collecting it. 0, or an errno.
+int await_launcher(const Spawned& launcher, Exchanged& got, Clock::time_point deadline) {
   int ended;
-  if (gone || timed_out || too_much) {
-    ended = await_end(launcher, true);
+  if (got.timed_out || got.too_much) {
+    kill(launcher.pid, SIGKILL);
+    ended = await_end(launcher.pid, true);
+  } else if (got.ended) {
+    ended = await_end(launcher.pid, true);
   } else {
     // No pidfd: the streams have ended, the launcher is about to.
-    while ((ended = await_end(launcher, false)) == 0) {
+    while ((ended = await_end(launcher.pid, false)) == 0) {
       if (Clock::now() >= deadline) {
-        timed_out = true;
-        kill(launcher, SIGKILL);
-        ended = await_end(launcher, true);
+        got.timed_out = true;
+        kill(launcher.pid, SIGKILL);
+        ended = await_end(launcher.pid, true);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  if (ended < 0) return local_error("waitid", errno);
-  // Taken before anything returns, so that a master handed over before a
-  // timeout or a broken outcome is closed here: the program hangs up.
-  Received got = receive_handoff(sock_mine.get(), launcher);
-  sock_mine.reset();
-  int status = 0;
-  pid_t waited;
-  do waited = waitpid(launcher, &status, 0);
-  while (waited < 0 && errno == EINTR);
-  if (timed_out) {
-    return make_error(ErrorKind::Timeout,
-                      "no outcome within " + std::to_string(options.timeout.count()) + " ms");
-  }
-  if (too_much) return protocol_error("more than 64 KiB of output");
-  if (waited < 0) return local_error("waitpid", errno);
+  return ended < 0 ? errno : 0;
+}
 
+// What the launcher's end and its output say about the launch.
+Result<Launched> outcome(const Options& options, int status, const Exchanged& got,
+                         Received& handoff) {
   if (WIFSIGNALED(status)) {
     Error error = make_error(ErrorKind::LauncherSignaled,
                              "killed by signal " + std::to_string(WTERMSIG(status)));
@@ -651,15 +744,45 @@ Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
     return error;
   }
   const int code = WEXITSTATUS(status);
-  if (code == 0) return success(out_text, err_text, got);
+  if (code == 0) return success(got.out, got.err, handoff);
   if (code != 1 && code != 2)
     return protocol_error("unexpected exit status " + std::to_string(code), code);
-  if (got.messages > 0)
+  if (handoff.messages > 0)
     return protocol_error("descriptor handed over by a failing launcher", code);
-  Error error = failure(code, out_text, err_text, options);
+  Error error = failure(code, got.out, got.err, options);
   if (error.kind == ErrorKind::ProgramNotFound) error.message = options.argv[0];
   if (error.kind == ErrorKind::CwdNotFound) error.message = *options.cwd;
   return error;
+}
+
+}  // namespace
+
+Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
+  auto request = encode_request(options);
+  if (!request) return request.error();
+  SigpipeBlock sigpipe;
+  auto spawned = spawn_launcher(options, window);
+  if (!spawned) return spawned.error();
+  Spawned& launcher = spawned.value();
+  const auto deadline =
+      options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
+  Exchanged got = exchange(launcher, request.value(), deadline, sigpipe);
+  if (const int e = await_launcher(launcher, got, deadline); e != 0) return local_error("waitid", e);
+  // Taken before anything returns, so that a master handed over before a
+  // timeout or a broken outcome is closed here: the program hangs up.
+  Received handoff = receive_handoff(launcher.sock.get(), launcher.pid);
+  launcher.sock.reset();
+  int status = 0;
+  pid_t waited;
+  do waited = waitpid(launcher.pid, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  if (got.timed_out) {
+    return make_error(ErrorKind::Timeout,
+                      "no outcome within " + std::to_string(options.timeout.count()) + " ms");
+  }
+  if (got.too_much) return protocol_error("more than 64 KiB of output");
+  if (waited < 0) return local_error("waitpid", errno);
+  return outcome(options, status, got, handoff);
 }
 
 int become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -215,11 +217,6 @@ TEST(ClientRefusal, EveryUnrepresentableRequestIsRefusedBeforeAnythingStarts) {
        "argv[1] holds a NUL byte"},
       {"NUL in cwd", [](kc::Options& o) { o.cwd = std::string("/tmp\0x", 6); },
        "cwd holds a NUL byte"},
-      {"257 env entries",
-       [](kc::Options& o) {
-         o.env = Env(257, {"A", "b"});
-       },
-       "env has 257 entries, at most 256 are allowed"},
       {"empty env name",
        [](kc::Options& o) {
          o.env = Env{{"", "v"}};
@@ -275,12 +272,32 @@ TEST(ClientRefusal, EveryUnrepresentableRequestIsRefusedBeforeAnythingStarts) {
 TEST(ClientRefusal, LimitsThemselvesAreAccepted) {
   kc::Options options = probe_options();
   options.argv.resize(64, "x");
-  options.env = std::vector<std::pair<std::string, std::string>>(256, {"A", "b"});
   options.cols = 65535;
   options.rows = 1;
   const auto probe = run_probe(options);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->argv.size(), 64u);
+}
+
+TEST(ClientRoundTrip, EnvironmentOfAnySizeReachesTheProgram) {
+  // Far past what a request could carry: 1000 entries, about 300 kB.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    env.emplace_back("VAR" + std::to_string(i), std::string(300, static_cast<char>('a' + i % 26)));
+    expected.push_back(env.back().first + "=" + env.back().second);
+  }
+  // A later duplicate wins, in the first one's place; the socket variable
+  // is the launcher's and never reaches the program.
+  env.emplace_back("VAR7", "again");
+  expected[7] = "VAR7=again";
+  env.emplace_back("KOVA_SOCK_FD", "12");
+  kc::Options options = probe_options();
+  options.env = env;
+  ASSERT_LT(kc::encode_request(options).value().size(), 200u) << "the environment went in the request";
+  const auto probe = run_probe(options);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->env, expected);
 }
 
 struct LauncherErrorCase {
@@ -404,15 +421,26 @@ TEST(ClientFakeLauncher, SignalsAndBrokenProtocolAreToldApart) {
 }
 
 // A fake in Python, which can pass descriptors: sends `message` with the
-// descriptors `fds` names ("master", "pipe") and prints a success line.
-std::string python_fake(const TempDir& tmp, const std::string& message, const std::string& fds) {
+// descriptors `fds` names ("master", "pipe"; "led": a master whose terminal
+// a child of the fake leads) and prints a success line naming `pid` (a
+// Python expression; "leader" is that child's pid).
+std::string python_fake(const TempDir& tmp, const std::string& message, const std::string& fds,
+                        const std::string& pid = "os.getpid()") {
   return write_fake(tmp, "fake.py",
                     "#!/usr/bin/env python3\n"
                     "import os, socket, sys\n"
                     "sys.stdin.buffer.read()\n"
                     "master, slave = os.openpty()\n"
                     "r, w = os.pipe()\n"
-                    "names = {'master': master, 'pipe': r}\n"
+                    "led, led_slave = os.openpty()\n"
+                    "ready_r, ready_w = os.pipe()\n"
+                    "leader = os.fork()\n"
+                    "if leader == 0:\n"
+                    "    os.login_tty(led_slave)\n"
+                    "    os.write(ready_w, b'.')\n"
+                    "    os.execv('/bin/sleep', ['sleep', '10'])\n"
+                    "os.read(ready_r, 1)\n"
+                    "names = {'master': master, 'pipe': r, 'led': led}\n"
                     "fds = [names[n] for n in '" +
                         fds +
                         "'.split()]\n"
@@ -420,7 +448,7 @@ std::string python_fake(const TempDir& tmp, const std::string& message, const st
                         "socket.send_fds(sock, [b'" +
                         message +
                         "'], fds)\n"
-                        "print('{\"ok\":true,\"pid\":%d}' % os.getpid(), flush=True)\n");
+                        "print('{\"ok\":true,\"pid\":%d}' % (" + pid + "), flush=True)\n");
 }
 
 TEST(ClientFakeLauncher, HandoffMessageIsCheckedAndExtrasClosed) {
@@ -428,21 +456,31 @@ TEST(ClientFakeLauncher, HandoffMessageIsCheckedAndExtrasClosed) {
     const char* name;
     const char* message;
     const char* fds;
+    const char* pid;
     const char* error;  // nullptr: success
   };
   const Case cases[] = {
-      {"well-formed", "x", "master", nullptr},
-      {"two descriptors", "x", "master pipe", "handoff message carries 2 descriptors, not one"},
-      {"no descriptor", "x", "", "handoff message carries 0 descriptors, not one"},
-      {"two bytes", "xy", "master", "handoff message is not the single byte 'x'"},
-      {"wrong byte", "y", "master", "handoff message is not the single byte 'x'"},
-      {"not a terminal", "x", "pipe", "handed-over descriptor is not a pseudo-terminal master"},
+      {"well-formed", "x", "master", "os.getpid()", nullptr},
+      {"the session leader's pid", "x", "led", "leader", nullptr},
+      {"two descriptors", "x", "master pipe", "os.getpid()",
+       "handoff message carries 2 descriptors, not one"},
+      {"no descriptor", "x", "", "os.getpid()", "handoff message carries 0 descriptors, not one"},
+      {"two bytes", "xy", "master", "os.getpid()", "handoff message is not the single byte 'x'"},
+      {"wrong byte", "y", "master", "os.getpid()", "handoff message is not the single byte 'x'"},
+      {"not a terminal", "x", "pipe", "os.getpid()",
+       "handed-over descriptor is not a pseudo-terminal master"},
+      // A signal sent to such a pid would reach a process the launch never
+      // started.
+      {"pid 1, terminal without a session", "x", "master", "1",
+       "success line names pid 1, which does not lead the terminal handed over"},
+      {"pid 1, terminal led by another", "x", "led", "1",
+       "success line names pid 1, which does not lead the terminal handed over"},
   };
   TempDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kc::Options options = probe_options();
-    options.launcher = python_fake(tmp, c.message, c.fds);
+    options.launcher = python_fake(tmp, c.message, c.fds, c.pid);
     const auto before = open_fds();
     {
       const auto result = kc::launch(options);
@@ -457,6 +495,84 @@ TEST(ClientFakeLauncher, HandoffMessageIsCheckedAndExtrasClosed) {
     }
     EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
   }
+}
+
+// Fills every free descriptor number below a low limit but `room`, and
+// gives everything back when it goes.
+class DescriptorShortage {
+ public:
+  explicit DescriptorShortage(int room) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+    for (int i = 0; i < room && !taken_.empty(); ++i) {
+      close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  ~DescriptorShortage() {
+    for (const int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> taken_;
+};
+
+TEST(ClientFakeLauncher, NoRoomForTheHandoffIsALocalErrorNotTheLaunchers) {
+  TempDir tmp;
+  kc::Options options = probe_options();
+  // Eight descriptors, when the launch leaves room for four at most.
+  options.launcher = python_fake(tmp, "x", "master pipe pipe pipe pipe pipe pipe pipe");
+  const auto before = open_fds();
+  kc::Result<kc::Launched> result = kc::Error{};
+  {
+    // Room for the pipes and the socket pair, of which the launch keeps
+    // four once the launcher has its ends.
+    DescriptorShortage shortage(8);
+    result = kc::launch(options);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(kc::describe(result.error()), "recvmsg: Too many open files");
+  EXPECT_EQ(result.error().kind, kc::ErrorKind::LocalError);
+  EXPECT_EQ(result.error().error_number, EMFILE);
+  EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
+}
+
+TEST(ClientConcurrency, LaunchesShortOfDescriptorsFailLocally) {
+  // Threads that together need more descriptors than the limit leaves.
+  std::vector<std::string> faults;
+  std::mutex mutex;
+  int local = 0;
+  {
+    DescriptorShortage shortage(40);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 4; ++i) {
+          kc::Options options = probe_options();
+          options.argv = {"/bin/true"};
+          const auto result = kc::launch(options);
+          const std::lock_guard lock(mutex);
+          if (result) continue;
+          if (result.error().kind == kc::ErrorKind::LocalError &&
+              result.error().error_number == EMFILE) {
+            ++local;
+          } else {
+            faults.push_back(kc::describe(result.error()));
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  RecordProperty("local_emfile_errors", local);
 }
 
 // A fake whose handoff socket someone else uses too: a child of it sends a

@@ -45,10 +45,8 @@ class Fd {
 
 /// Largest value of cols and rows.
 inline constexpr int MAX_TERMINAL_SIZE = 65535;
-/// Most arguments (program name included) and environment entries a
-/// request can carry.
+/// Most arguments (program name included) a request can carry.
 inline constexpr std::size_t MAX_ARGS = 64;
-inline constexpr std::size_t MAX_ENV = 256;
 /// Largest request the launcher reads, in encoded bytes.
 inline constexpr std::size_t MAX_REQUEST_BYTES = 65535;
 
@@ -60,7 +58,10 @@ struct Options {
   /// Working directory of the program; unset: the caller's.
   std::optional<std::string> cwd;
   /// The program's whole environment, as (name, value) pairs in order (a
-  /// later duplicate wins); unset: the caller's environment. At most 256.
+  /// later duplicate wins); unset: the caller's environment. Any number and
+  /// size, up to what the kernel lets a process start with: it becomes the
+  /// launcher's own environment, which the program inherits, and is never
+  /// part of the request. KOVA_SOCK_FD is the launcher's and is left out.
   std::optional<std::vector<std::pair<std::string, std::string>>> env;
   /// Terminal size, 1 to 65535 each.
   int cols = 80;
@@ -69,9 +70,8 @@ struct Options {
   /// (3 and up). Everything else the caller has open stays out. The
   /// launcher's end of the handoff socket is on 3 (or, when 3 is named here,
   /// on the next free number, which KOVA_SOCK_FD then names in the
-  /// launcher's and, with env unset or empty, the program's environment:
-  /// the launcher keeps its own environment for a request without entries);
-  /// older launchers leave it open in the program, newer ones close it.
+  /// launcher's environment); older launchers leave the socket open in the
+  /// program and KOVA_SOCK_FD in its environment, newer ones remove both.
   std::vector<int> pass_fds;
   /// The launcher: a path, or a name searched along the caller's PATH.
   std::string launcher = "kova";
@@ -87,9 +87,12 @@ struct Launched {
 
 enum class ErrorKind {
   /// Refused before anything was started: the launcher could not carry the
-  /// request (NUL in a string, bad env name, too many items, bad size...).
+  /// request (NUL in a string, bad env name, too many arguments, bad
+  /// size...).
   Refused,
-  /// A system call in this library failed (socketpair, posix_spawn...).
+  /// A system call in this library failed (socketpair, posix_spawn...), or
+  /// this process had no room for a descriptor handed over ("recvmsg" with
+  /// EMFILE): `label`, `error_number`.
   LocalError,
   /// The launcher rejected the request (exit status 1): `message`.
   Rejected,
@@ -152,7 +155,8 @@ class Result {
 };
 
 /// The request document for `options`, exactly as the launcher reads it, or
-/// the refusal when the launcher could not carry it.
+/// the refusal when the launcher could not carry it. The environment is not
+/// in it: a caller hands it to the launcher as the launcher's own.
 Result<std::string> encode_request(const Options& options);
 
 /// Starts `options.argv` in a new pseudo-terminal through the launcher.
@@ -168,7 +172,10 @@ Result<std::string> encode_request(const Options& options);
 /// of the socket has SO_PASSCRED set before the launcher is spawned, and a
 /// message whose sender's pid is not the launcher's (a program that an
 /// older launcher left the socket to, or anyone it gave it to) is ignored,
-/// with every descriptor it carried closed.
+/// with every descriptor it carried closed. The pid of the success line
+/// must be the session leader of the terminal handed over (TIOCGSID on the
+/// master), or a process that has already ended: a launcher naming any
+/// other process is a ProtocolError.
 ///
 /// A launch that fails after the program started (a Timeout, a
 /// ProtocolError, a LauncherSignaled, a failure status after a handoff)
