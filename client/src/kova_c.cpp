@@ -104,11 +104,16 @@ int start(const kova_options* options, kova_terminal** terminal, kova_error* err
     return fail(refused("pass_fds is NULL"), error);
   o.pass_fds.assign(options->pass_fds, options->pass_fds + options->pass_fds_count);
   if (options->launcher != nullptr) o.launcher = options->launcher;
-  o.timeout = std::chrono::milliseconds(options->timeout_ms < 0 ? 0 : options->timeout_ms);
+  if (options->timeout_ms < 0)
+    return fail(refused("timeout_ms " + std::to_string(options->timeout_ms) + " is negative"), error);
+  o.timeout = std::chrono::milliseconds(options->timeout_ms);
   auto started = kc::start(o);
   if (!started) return fail(started.error(), error);
   *terminal = new kova_terminal{std::move(started.value())};
-  if (error != nullptr) *error = kova_error{};
+  if (error != nullptr) {
+    *error = kova_error{};
+    error->exit_status = -1;
+  }
   return 0;
 }
 
@@ -123,6 +128,7 @@ int collected(const std::optional<kc::ExitStatus>& status, kova_exit_status* out
 extern "C" {
 
 void kova_options_init(kova_options* options) {
+  if (options == nullptr) return;
   *options = kova_options{};
   options->cols = 80;
   options->rows = 24;
@@ -146,36 +152,56 @@ int kova_start(const kova_options* options, kova_terminal** terminal, kova_error
 
 void kova_terminal_free(kova_terminal* terminal) { delete terminal; }
 
-pid_t kova_terminal_pid(const kova_terminal* terminal) { return terminal->terminal.pid(); }
-int kova_terminal_master(const kova_terminal* terminal) { return terminal->terminal.master(); }
-int kova_terminal_pidfd(const kova_terminal* terminal) { return terminal->terminal.pidfd(); }
-int kova_terminal_cols(const kova_terminal* terminal) { return terminal->terminal.cols(); }
-int kova_terminal_rows(const kova_terminal* terminal) { return terminal->terminal.rows(); }
-
-int kova_terminal_resize(kova_terminal* terminal, int cols, int rows) {
-  return terminal->terminal.resize(cols, rows);
+// Every function taking a terminal accepts NULL: the values of a closed one,
+// or EINVAL.
+pid_t kova_terminal_pid(const kova_terminal* terminal) {
+  return terminal != nullptr ? terminal->terminal.pid() : -1;
+}
+int kova_terminal_master(const kova_terminal* terminal) {
+  return terminal != nullptr ? terminal->terminal.master() : -1;
+}
+int kova_terminal_pidfd(const kova_terminal* terminal) {
+  return terminal != nullptr ? terminal->terminal.pidfd() : -1;
+}
+int kova_terminal_cols(const kova_terminal* terminal) {
+  return terminal != nullptr ? terminal->terminal.cols() : 0;
+}
+int kova_terminal_rows(const kova_terminal* terminal) {
+  return terminal != nullptr ? terminal->terminal.rows() : 0;
 }
 
-int kova_terminal_signal(kova_terminal* terminal, int sig) { return terminal->terminal.signal(sig); }
+int kova_terminal_resize(kova_terminal* terminal, int cols, int rows) {
+  return terminal != nullptr ? terminal->terminal.resize(cols, rows) : EINVAL;
+}
+
+int kova_terminal_signal(kova_terminal* terminal, int sig) {
+  return terminal != nullptr ? terminal->terminal.signal(sig) : EINVAL;
+}
 
 int kova_terminal_try_wait(kova_terminal* terminal, kova_exit_status* status) {
+  if (terminal == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   const auto got = terminal->terminal.try_wait();
   if (got) return collected(got, status);
   return errno == 0 ? 0 : -1;
 }
 
 int kova_terminal_wait(kova_terminal* terminal, int timeout_ms, kova_exit_status* status) {
-  if (timeout_ms < 0) {
+  if (terminal == nullptr || timeout_ms < 0) {
     errno = EINVAL;
     return -1;
   }
   return collected(terminal->terminal.wait(std::chrono::milliseconds(timeout_ms)), status);
 }
 
-void kova_terminal_close(kova_terminal* terminal) { terminal->terminal.close(); }
+void kova_terminal_close(kova_terminal* terminal) {
+  if (terminal != nullptr) terminal->terminal.close();
+}
 
 int kova_terminal_release_master(kova_terminal* terminal) {
-  return terminal->terminal.release_master().release();
+  return terminal != nullptr ? terminal->terminal.release_master().release() : -1;
 }
 
 size_t kova_reap_orphans(int (*keep)(pid_t pid, void* data), void* data) {
@@ -187,6 +213,8 @@ size_t kova_reap_orphans(int (*keep)(pid_t pid, void* data), void* data) {
   }
 }
 
+const char* kova_version(void) { return KOVA_VERSION; }
+
 const char* kova_error_kind_name(int kind) {
   static const char* const names[] = {"None",        "Refused",         "LocalError",
                                       "Rejected",    "SystemError",     "ProgramNotFound",
@@ -197,6 +225,10 @@ const char* kova_error_kind_name(int kind) {
 }
 
 size_t kova_error_describe(const kova_error* error, char* out, size_t size) {
+  if (error == nullptr) {
+    if (size > 0) out[0] = '\0';
+    return 0;
+  }
   try {
     kc::Error e;
     e.kind = kc::ErrorKind::ProtocolError;

@@ -73,24 +73,30 @@ static void test_errors(void) {
     const char* cwd;
     const char* env_entry;
     int cols;
+    int timeout_ms;
     const char* launcher;
     int kind, error_number, errno_seen;
     const char* label;
     const char* description;
   } cases[] = {
-      {"missing program", "/nonexistent/program", NULL, NULL, 80, NULL,
+      {"missing program", "/nonexistent/program", NULL, NULL, 80, 10000, NULL,
        KOVA_ERROR_PROGRAM_NOT_FOUND, ENOENT, ENOENT, "execvp",
        "program not found: /nonexistent/program"},
-      {"missing cwd", "/bin/true", "/nonexistent/dir", NULL, 80, NULL, KOVA_ERROR_CWD_NOT_FOUND,
-       ENOENT, ENOENT, "execvp", "working directory not found: /nonexistent/dir"},
-      {"size refused", "/bin/true", NULL, NULL, 0, NULL, KOVA_ERROR_REFUSED, 0, EINVAL, "",
+      {"missing cwd", "/bin/true", "/nonexistent/dir", NULL, 80, 10000, NULL,
+       KOVA_ERROR_CWD_NOT_FOUND, ENOENT, ENOENT, "execvp",
+       "working directory not found: /nonexistent/dir"},
+      {"size refused", "/bin/true", NULL, NULL, 0, 10000, NULL, KOVA_ERROR_REFUSED, 0, EINVAL, "",
        "request refused: cols 0 is out of 1..65535"},
-      {"env entry without =", "/bin/true", NULL, "NOEQUALS", 80, NULL, KOVA_ERROR_REFUSED, 0,
-       EINVAL, "", "request refused: env entry lacks '=': NOEQUALS"},
-      {"missing launcher", "/bin/true", NULL, NULL, 80, "/nonexistent/kova", KOVA_ERROR_LOCAL,
-       ENOENT, ENOENT, "posix_spawn", "posix_spawn: /nonexistent/kova: No such file or directory"},
-      {"long name cut to fit", long_name, NULL, NULL, 80, NULL, KOVA_ERROR_PROGRAM_NOT_FOUND,
-       ENOENT, ENOENT, "execvp", NULL},
+      {"env entry without =", "/bin/true", NULL, "NOEQUALS", 80, 10000, NULL, KOVA_ERROR_REFUSED,
+       0, EINVAL, "", "request refused: env entry lacks '=': NOEQUALS"},
+      /* Refused before anything starts, not taken as "no bound". */
+      {"negative timeout", "/bin/sleep", NULL, NULL, 80, -1, NULL, KOVA_ERROR_REFUSED, 0, EINVAL,
+       "", "request refused: timeout_ms -1 is negative"},
+      {"missing launcher", "/bin/true", NULL, NULL, 80, 10000, "/nonexistent/kova",
+       KOVA_ERROR_LOCAL, ENOENT, ENOENT, "posix_spawn",
+       "posix_spawn: /nonexistent/kova: No such file or directory"},
+      {"long name cut to fit", long_name, NULL, NULL, 80, 10000, NULL,
+       KOVA_ERROR_PROGRAM_NOT_FOUND, ENOENT, ENOENT, "execvp", NULL},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const char* argv[] = {cases[i].program};
@@ -105,6 +111,7 @@ static void test_errors(void) {
       options.env_count = 1;
     }
     options.cols = cases[i].cols;
+    options.timeout_ms = cases[i].timeout_ms;
     options.launcher = cases[i].launcher != NULL ? cases[i].launcher : launcher;
     kova_terminal* t = (kova_terminal*)&options; /* must be left alone */
     kova_error error;
@@ -221,6 +228,53 @@ static void test_resize_signal_close(void) {
   kova_terminal_free(NULL);
 }
 
+/* A successful start says so in the error struct; NULL is safe everywhere. */
+static void test_success_and_null(void) {
+  const char* argv[] = {"/bin/true"};
+  kova_options options;
+  kova_options_init(&options);
+  options.argv = argv;
+  options.argc = 1;
+  options.launcher = launcher;
+  kova_terminal* t = NULL;
+  kova_error error;
+  memset(&error, 0x55, sizeof error);
+  if (kova_start(&options, &t, &error) != 0) {
+    ++failures;
+    fprintf(stderr, "start /bin/true: %s\n", error.message);
+  } else {
+    CHECK(error.kind == KOVA_ERROR_NONE && error.error_number == 0 && error.exit_status == -1 &&
+              error.signal == 0 && error.label[0] == '\0' && error.message[0] == '\0',
+          "error after success: kind %d errno %d exit %d signal %d", error.kind,
+          error.error_number, error.exit_status, error.signal);
+    kova_exit_status status;
+    CHECK(kova_terminal_wait(t, 10000, &status) == 1 && status.code == 0, "status %d %d",
+          status.code, status.signal);
+    CHECK(kova_terminal_wait(t, -5, &status) == -1 && errno == EINVAL, "negative wait accepted");
+    kova_terminal_free(t);
+  }
+
+  kova_exit_status status;
+  CHECK(kova_terminal_pid(NULL) == -1 && kova_terminal_master(NULL) == -1 &&
+            kova_terminal_pidfd(NULL) == -1 && kova_terminal_cols(NULL) == 0 &&
+            kova_terminal_rows(NULL) == 0 && kova_terminal_release_master(NULL) == -1,
+        "accessors on NULL");
+  CHECK(kova_terminal_resize(NULL, 80, 24) == EINVAL && kova_terminal_signal(NULL, 0) == EINVAL,
+        "resize or signal on NULL");
+  errno = 0;
+  CHECK(kova_terminal_try_wait(NULL, &status) == -1 && errno == EINVAL, "try_wait on NULL");
+  errno = 0;
+  CHECK(kova_terminal_wait(NULL, 0, &status) == -1 && errno == EINVAL, "wait on NULL");
+  kova_terminal_close(NULL);
+  kova_terminal_free(NULL);
+  kova_options_init(NULL);
+  char text[8] = "x";
+  CHECK(kova_error_describe(NULL, text, sizeof text) == 0 && text[0] == '\0', "describe NULL");
+  CHECK(strcmp(kova_version(), KOVA_VERSION) == 0, "version %s, header %s", kova_version(),
+        KOVA_VERSION);
+  CHECK(strcmp(kova_error_kind_name(42), "Unknown") == 0, "kind 42");
+}
+
 static int keep_pid(pid_t pid, void* data) { return pid == *(pid_t*)data; }
 
 /* A freed terminal's program is hung up and left to kova_reap_orphans(),
@@ -257,6 +311,7 @@ int main(int argc, char** argv) {
   alarm(120);
   test_errors();
   test_status();
+  test_success_and_null();
   test_resize_signal_close();
   test_reap();
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);

@@ -28,7 +28,11 @@ foreach(file bin/kova bin/kova-attach include/kova/client.h include/kova/kova.h 
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-file(GLOB library ${prefix}/lib*/libkova_client.*)
+file(GLOB library ${prefix}/lib*/libkova_client.a)
+file(GLOB shared ${prefix}/lib*/libkova.so.0)
+if(NOT shared)
+  message(FATAL_ERROR "libkova.so.0 not installed")
+endif()
 file(GLOB package ${prefix}/lib*/cmake/kova-client/kova-client-config.cmake)
 if(NOT library OR NOT package)
   message(FATAL_ERROR "library or its CMake package not installed: '${library}' '${package}'")
@@ -56,6 +60,23 @@ if(NOT out MATCHES "hello from /dev/pts/[0-9]+, size 24 80" OR NOT rc EQUAL 3)
   message(FATAL_ERROR "consumer ended with ${rc}:\n${out}")
 endif()
 
+# A C-only CMake project links either library: the static one brings the
+# C++ runtime it needs, the shared one its soname.
+foreach(target client kova)
+  file(WRITE ${WORK_DIR}/c-${target}/CMakeLists.txt
+    "cmake_minimum_required(VERSION 3.25)\n"
+    "project(c_consumer C)\n"
+    "find_package(kova-client REQUIRED)\n"
+    "add_executable(c_consumer ${SOURCE_DIR}/client/tests/c_api_test.c)\n"
+    "target_link_libraries(c_consumer PRIVATE kova::${target})\n")
+  run("configuring a C consumer of kova::${target}" ${CMAKE_COMMAND} -S ${WORK_DIR}/c-${target}
+      -B ${WORK_DIR}/c-${target}-build -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+      -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${CXX_FLAGS}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
+  run("building a C consumer of kova::${target}" ${CMAKE_COMMAND} --build ${WORK_DIR}/c-${target}-build)
+  run("the C consumer of kova::${target}" ${WORK_DIR}/c-${target}-build/c_consumer ${prefix}/bin/kova)
+endforeach()
+
 # The C interface from plain C, with nothing but what pkg-config says.
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config not found: the C consumer cannot be checked")
@@ -70,4 +91,13 @@ separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 run("building a C consumer" ${C_COMPILER} -o ${WORK_DIR}/c-consumer
     ${SOURCE_DIR}/client/tests/c_api_test.c ${pc_flags} ${link_flags})
 run("the C consumer" ${WORK_DIR}/c-consumer ${prefix}/bin/kova)
+run("pkg-config kova" ${PKG_CONFIG} --cflags --libs kova)
+string(STRIP "${out}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run("building a C consumer of libkova.so" ${C_COMPILER} -o ${WORK_DIR}/c-shared-consumer
+    ${SOURCE_DIR}/client/tests/c_api_test.c ${pc_flags} ${link_flags})
+get_filename_component(libdir ${shared} DIRECTORY)
+set(ENV{LD_LIBRARY_PATH} "${libdir}")
+run("the C consumer of libkova.so" ${WORK_DIR}/c-shared-consumer ${prefix}/bin/kova)
+unset(ENV{LD_LIBRARY_PATH})
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -3,13 +3,20 @@
  * Starts a program in a new pseudo-terminal through the kova launcher and
  * manages it: the terminal's master, its size, signals through a pidfd, and
  * the program's exit status. A thin layer over the C++ client library
- * (kova/client.h), built into the same static library: link libkova_client.a
- * and the C++ runtime (-lstdc++). No C++ type and no exception crosses it.
+ * (kova/client.h). Link the shared library libkova.so.0 (-lkova,
+ * pkg-config kova, CMake kova::kova), which exports this interface and
+ * nothing else, for C and any FFI (ctypes, JNA, .NET, LuaJIT); or the
+ * static libkova_client.a with the C++ runtime (pkg-config kova-client,
+ * CMake kova::client). No C++ type and no exception crosses it.
  *
  * Conventions: functions that can fail return 0 on success and either -1
  * with errno set (kova_start) or an errno value. Strings are NUL-terminated
  * UTF-8 or any other bytes but NUL. Everything is safe to call from any
- * thread; one kova_terminal is not for several threads at once.
+ * thread; one kova_terminal is not for several threads at once. Every
+ * kova_terminal_* function accepts NULL: the accessors then give what a
+ * closed terminal gives (-1, or 0 for the size), the others EINVAL (or
+ * nothing, for close and free). kova_error_describe accepts NULL as the
+ * error, kova_options_init as the options (it then does nothing).
  *
  *   kova_options options;
  *   kova_options_init(&options);
@@ -34,6 +41,17 @@
 extern "C" {
 #endif
 
+/* Exported from libkova.so.0, which hides everything else. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
+/* The version of this header; kova_version() gives the library's. */
+#define KOVA_VERSION_MAJOR 0
+#define KOVA_VERSION_MINOR 1
+#define KOVA_VERSION_PATCH 0
+#define KOVA_VERSION "0.1.0"
+
 /* What to start and how. Fill with kova_options_init(), then set fields. */
 typedef struct kova_options {
   /* The program and its arguments, argc (1 to 64) strings; argv[0] is
@@ -43,9 +61,10 @@ typedef struct kova_options {
   size_t argc;
   /* The program's working directory; NULL: the caller's. */
   const char* cwd;
-  /* The program's whole environment, env_count "NAME=VALUE" entries (at
-   * most 256; a later duplicate wins); NULL: the caller's environment, read
-   * from environ at the call. */
+  /* The program's whole environment, env_count "NAME=VALUE" entries (any
+   * number and size the kernel lets a process start with; a later
+   * duplicate wins; KOVA_SOCK_FD is the launcher's and left out); NULL: the
+   * caller's environment, read from environ at the call. */
   const char* const* env;
   size_t env_count;
   /* Terminal size, 1 to 65535 each; 80 and 24 by default. */
@@ -56,7 +75,8 @@ typedef struct kova_options {
   size_t pass_fds_count;
   /* The launcher: a path, or a name searched along PATH; NULL: "kova". */
   const char* launcher;
-  /* Bound on the launch in milliseconds, 30000 by default; 0: none. */
+  /* Bound on the launch in milliseconds, 30000 by default; 0: none;
+   * negative: refused (EINVAL). */
   int timeout_ms;
 } kova_options;
 
@@ -85,7 +105,8 @@ enum {
 };
 
 /* A failed launch, as plain data. Texts are cut to fit, always
- * NUL-terminated. */
+ * NUL-terminated. After a successful kova_start it holds no error: kind
+ * KOVA_ERROR_NONE, error_number 0, exit_status -1, signal 0, empty texts. */
 typedef struct kova_error {
   int kind;         /* KOVA_ERROR_... */
   int error_number; /* errno of a system error (launcher's or local), or 0 */
@@ -116,7 +137,8 @@ void kova_options_init(kova_options* options);
  * it from a worker thread. 0, or -1 with errno set (error_number when the
  * failure has one; EINVAL refused or rejected, EPROTO for a broken
  * protocol or a killed launcher, ETIMEDOUT) and *error filled when `error`
- * is not NULL. A program a failed launch did start is hung up. */
+ * is not NULL; *terminal is left untouched on failure. A program a failed
+ * launch did start is hung up. */
 int kova_start(const kova_options* options, kova_terminal** terminal, kova_error* error);
 
 /* Closes the master (the terminal hangs up) and the pidfd; never blocks.
@@ -160,12 +182,21 @@ int kova_terminal_release_master(kova_terminal* terminal);
  * orphans of everything it starts. */
 size_t kova_reap_orphans(int (*keep)(pid_t pid, void* data), void* data);
 
-/* The name of an error kind, e.g. "ProgramNotFound". */
+/* The library's version, "MAJOR.MINOR.PATCH" (KOVA_VERSION of the header
+ * it was built with); a static string. */
+const char* kova_version(void);
+
+/* The name of an error kind, e.g. "ProgramNotFound"; "Unknown" for any
+ * other number. */
 const char* kova_error_kind_name(int kind);
 /* One line for people, e.g. "program not found: /bin/nope", written to out
  * (cut to size, NUL-terminated when size > 0). Returns its whole length,
  * as snprintf does. */
 size_t kova_error_describe(const kova_error* error, char* out, size_t size);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }
