@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kova/client.h"
+#include "launch.h"
 
 namespace {
 
@@ -314,6 +315,18 @@ int launch_error_status(const kc::Error& error, const kc::Options& options) {
         return 126;
       }
       break;
+    case kc::ErrorKind::Rejected:
+      // Only the members of the waiting mode and the modes are new to a
+      // launcher: everything else in the request is checked here first.
+      if (error.message == "unknown key") {
+        std::fprintf(stderr,
+                     "kova-attach: the launcher %s is older than kova-attach: it does not know "
+                     "the request's \"wait\" or \"modes\" (unknown key); use the kova of "
+                     "this release (--kova PATH)\n",
+                     options.launcher.c_str());
+        return 1;
+      }
+      break;
     case kc::ErrorKind::Refused:
       // Only the command line can outgrow a request: the environment is
       // inherited, the size checked above.
@@ -472,29 +485,41 @@ bool input_drained(int slave) {
 struct Ending {
   int status = 0;
   int signal = 0;  // kova-attach itself was told to end by this signal
-  // The call that failed and its errno, when the relay could not go on:
-  // reported once the user's modes are back.
-  const char* failed = nullptr;
-  int error = 0;
+  // Why the relay could not go on while the program may still run, said
+  // once the user's modes are back; the program is then hung up.
+  std::string failure;
 };
 
-// A relay that cannot go on while the program may still run ends with a
-// failure, never with a status the program did not give.
-Ending relay_failed(const char* call) { return Ending{1, 0, call, errno}; }
+// A relay that cannot go on ends with a failure, never with a status the
+// program did not give.
+Ending relay_failed(const char* call) {
+  return Ending{1, 0, std::string(call) + ": " + std::strerror(errno)};
+}
 
-// Collects every ended child (orphans of the program come to us as the
-// subreaper); true once `pid` is among them.
-bool reap(pid_t pid, int& status) {
-  bool found = false;
+// The launcher, our only child, has ended: its status is the program's.
+bool launcher_ended(pid_t launcher, int& status) {
   int st;
   pid_t got;
-  while ((got = waitpid(-1, &st, WNOHANG)) > 0) {
-    if (got == pid) {
-      status = st;
-      found = true;
-    }
+  do got = waitpid(launcher, &st, WNOHANG);
+  while (got < 0 && errno == EINTR);
+  if (got != launcher) return false;
+  status = st;
+  return true;
+}
+
+// Why a launcher that ended while its program runs on did so; empty when
+// the program has ended (its pidfd is readable), or when there is no pidfd
+// to tell, where the status is taken as the program's.
+std::string launcher_failure(const kova::attach::Started& program, int wait_status) {
+  if (!program.program) return {};
+  pollfd fd{program.program.get(), POLLIN, 0};
+  if (poll(&fd, 1, 0) != 0) return {};
+  if (WIFSIGNALED(wait_status)) {
+    return "the launcher was killed by signal " + std::to_string(WTERMSIG(wait_status)) +
+           " while its program ran";
   }
-  return found;
+  return "the launcher ended with status " + std::to_string(WEXITSTATUS(wait_status)) +
+         " while its program ran";
 }
 
 int exit_status_of(int wait_status) {
@@ -516,7 +541,7 @@ void stop_as_asked(RawMode* raw) {
   if (raw != nullptr) raw->resume();
 }
 
-Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw) {
+Ending relay(kova::attach::Started& program, int signals, bool follow_size, RawMode* raw) {
   const int master = program.master.get();
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   // A descriptor of the terminal's own side, held until the program ends:
@@ -548,7 +573,7 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
     while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       const int sig = static_cast<int>(info.ssi_signo);
       if (sig == SIGCHLD) {
-        exited = reap(program.pid, wait_status) || exited;
+        exited = launcher_ended(program.launcher, wait_status) || exited;
       } else if (sig == SIGWINCH) {
         follow();
       } else if (sig == SIGTSTP) {
@@ -568,6 +593,8 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
     return 0;
   };
 
+  // The launch may have taken the SIGCHLD of a program that ended at once.
+  exited = launcher_ended(program.launcher, wait_status);
   while (!exited) {
     // End of piped input: the program gets its end as a user would type
     // it, once it has read everything and gone quiet (nothing unread, no
@@ -629,10 +656,10 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
     }
 
     if (fds[2].revents & POLLIN) {
-      if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig};
+      if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig, {}};
     }
     if (fds[3].revents != 0) {
-      if (const int sig = output.write_some(); sig != 0) return Ending{128 + sig, sig};
+      if (const int sig = output.write_some(); sig != 0) return Ending{128 + sig, sig, {}};
     }
     if (fds[0].revents != 0) {
       const ssize_t n = read(0, buffer, sizeof buffer);
@@ -666,6 +693,9 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
       }
     }
   }
+  if (std::string why = launcher_failure(program, wait_status); !why.empty()) {
+    return Ending{1, 0, std::move(why)};
+  }
   // What the program left in its terminal can only end once our own hold
   // on its side is gone.
   slave.reset();
@@ -692,17 +722,29 @@ Ending relay(kc::Launched& program, int signals, bool follow_size, RawMode* raw)
       return relay_failed("poll");
     }
     if (fds[1].revents & POLLIN) {
-      if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig};
+      if (const int sig = take_signals(); sig != 0) return Ending{128 + sig, sig, {}};
     }
     if (fds[0].revents != 0) {
-      if (const int sig = output.write_some(); sig != 0) return Ending{128 + sig, sig};
+      if (const int sig = output.write_some(); sig != 0) return Ending{128 + sig, sig, {}};
     }
   }
-  return Ending{exit_status_of(wait_status), 0};
+  return Ending{exit_status_of(wait_status), 0, {}};
+}
+
+// Ends this process by `sig` at its default action, as if it had not been
+// taken over.
+[[noreturn]] void end_by(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  raise(sig);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  _exit(128 + sig);
 }
 
 // Signals arrive through a descriptor, in the relay loop; the launcher and
-// the program get an empty mask and default actions from the client.
+// the program get an empty mask and default actions.
 // Returns the descriptor, or -1 with errno set.
 int take_over_signals() {
   sigset_t handled;
@@ -748,35 +790,26 @@ int main(int argc, char** argv) {
     args.options.cols = size.ws_col;
     args.options.rows = size.ws_row;
   }
-  if (const int e = kc::become_subreaper(); e != 0) {
-    std::fprintf(stderr, "kova-attach: prctl(PR_SET_CHILD_SUBREAPER): %s\n", std::strerror(e));
-    return 1;
-  }
+  // The launch ends at once on a signal that would end kova-attach.
+  sigset_t ending;
+  sigemptyset(&ending);
+  add_ending_signals(ending);
+  auto launch = kova::attach::launch(args.options, nullptr, ending);
+  if (launch.signal != 0) end_by(launch.signal);
+  if (!launch.started) return launch_error_status(launch.error, args.options);
+  kova::attach::Started& program = *launch.started;
 
-  auto launched = kc::launch(args.options);
-  if (!launched) return launch_error_status(launched.error(), args.options);
-
-  Ending ending;
+  Ending result;
   {
     std::optional<RawMode> raw;
     if (isatty(0)) raw.emplace(0);
-    ending = relay(launched.value(), signals, !args.size_given, raw ? &*raw : nullptr);
-    if (ending.signal != 0 && raw) raw->restore(TCSANOW);
+    result = relay(program, signals, !args.size_given, raw ? &*raw : nullptr);
+    if (result.signal != 0 && raw) raw->restore(TCSANOW);
   }
-  if (ending.failed != nullptr) {
-    std::fprintf(stderr, "kova-attach: %s: %s\n", ending.failed, std::strerror(ending.error));
-    // The program is hung up rather than left on a terminal nobody relays.
-    launched->master.reset();
-  }
-  if (ending.signal != 0) {
-    // Hang up the program's terminal, then end as the signal asked.
-    launched->master.reset();
-    signal(ending.signal, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, ending.signal);
-    raise(ending.signal);
-    sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  }
-  return ending.status;
+  // The program's terminal is hung up on the way out: a failed relay does
+  // not leave it on a terminal nobody reads, a signal ends both.
+  program.master.reset();
+  if (!result.failure.empty()) std::fprintf(stderr, "kova-attach: %s\n", result.failure.c_str());
+  if (result.signal != 0) end_by(result.signal);
+  return result.status;
 }

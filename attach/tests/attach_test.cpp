@@ -516,6 +516,11 @@ TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
   std::ofstream(plain) << "data\n";
   make_without_interpreter(dir);
   const std::string try_help = "Try 'kova-attach --help' for more information.\n";
+  // A launcher older than the request's members of the waiting mode.
+  const std::string older = dir + "/older-kova";
+  std::ofstream(older) << "#!/bin/sh\ncat >/dev/null\n"
+                          "echo '{\"ok\":false,\"error\":\"unknown key\",\"errno\":0}' >&2\nexit 1\n";
+  chmod(older.c_str(), 0755);
   const std::string bad_interpreter =
       ": /nonexistent/interp: bad interpreter: No such file or directory\n";
   struct Case {
@@ -556,6 +561,11 @@ TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
       {{"-C", "--", "/bin/true"}, 2, "kova-attach: option requires an argument -- 'C'\n" + try_help},
       {{"--kova", "--", "/bin/true"}, 2, "kova-attach: option '--kova' requires an argument\n" + try_help},
       {with_launcher({dir}), 126, "kova-attach: " + dir + ": Is a directory\n"},
+      {{"--kova", older, "/bin/true"},
+       1,
+       "kova-attach: the launcher " + older +
+           " is older than kova-attach: it does not know the request's \"wait\" or \"modes\" "
+           "(unknown key); use the kova of this release (--kova PATH)\n"},
       {with_launcher({"-C", "/", "./tmp"}), 126, "kova-attach: ./tmp: Is a directory\n"},
       {with_launcher(std::vector<std::string>(65, "/bin/true")), 1,
        "kova-attach: request refused: argv has 65 strings, at most 64 are allowed; let a shell "
@@ -715,7 +725,18 @@ TEST(AttachHang, EachCaseEndsInTimeWithItsWholeOutput) {
   const auto sh = [](const char* script) {
     return with_launcher({"/bin/sh", "-c", script});
   };
+  // A launcher that hangs, deaf to the signals that end kova-attach.
+  char dir_template[] = "/tmp/kova-attach-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string hanging = dir + "/hanging-kova";
+  std::ofstream(hanging) << "#!/bin/sh\ntrap '' INT TERM\nexec sleep 30\n";
+  chmod(hanging.c_str(), 0755);
+  const std::vector<std::string> hung = {"--kova", hanging, "/bin/true"};
   const HangCase cases[] = {
+      // A launch that hangs ends with kova-attach, as a signal asks.
+      {"SIGTERM while the launch hangs", hung, Streams::Piped, "", 300ms, "", SIGTERM, 0, SIGTERM,
+       ""},
+      {"^C while the launch hangs", hung, Streams::Terminal, "", 300ms, "\x03", 0, 0, SIGINT, ""},
       // Closing every descriptor of its terminal is not the program's end.
       {"program opens its terminal again",
        sh("exec </dev/null >/dev/null 2>&1; sleep .5; echo reopened >/dev/tty"), Streams::Piped, "",
@@ -746,6 +767,48 @@ TEST(AttachHang, EachCaseEndsInTimeWithItsWholeOutput) {
       EXPECT_EQ(run.output, c.output);
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+// kova-attach's children, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+// The launcher waits for the program as kova-attach's only child; killed on
+// its own, it is not taken for the program's end.
+TEST(AttachPiped, LauncherKilledWhileItsProgramRunsIsAnError) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  UniqueFd from(out[0]);
+  Argv argv(with_launcher({"/bin/sh", "-c", "echo ready; exec sleep 20"}));
+  Env env;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open("/dev/null", O_RDONLY), 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    execve(argv.pointers[0], argv.pointers.data(), env.pointers.data());
+    _exit(121);
+  }
+  close(out[1]);
+  std::string output = read_until(from.get(), "ready", 10s).value_or("");
+  const std::vector<pid_t> children = children_of(pid);
+  ASSERT_EQ(children.size(), 1u);
+  kill(children[0], SIGKILL);
+  output += read_all(from.get(), 10s);
+  const int status = wait_for(pid, 10s);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(output, "ready\r\nkova-attach: the launcher was killed by signal 9 while its program ran\n");
 }
 
 // A relay that can no longer poll (here a descriptor limit below what it
