@@ -1,10 +1,14 @@
 # Run by CPack once it has made the Debian packages (CPACK_POST_BUILD_SCRIPTS,
 # with CPACK_PACKAGE_FILES): adds the control fields CPack does not write,
-# then builds each package again with dpkg-deb, every file dated
+# gives the shared library's package a symbols file and, in place of CPack's
+# maintainer scripts that run ldconfig, dpkg's ldconfig trigger, then builds each package again with dpkg-deb, every file dated
 # SOURCE_DATE_EPOCH, owned by root and in sorted order, so that one commit
 # gives the same bytes in any build folder.
 #   CPACK_KOVA_DEB_FIELDS_<package>   "Field: value" lines to add
 #   CPACK_KOVA_STATIC_PACKAGE         the package whose launcher links glibc statically
+#   CPACK_KOVA_SHARED_LIBRARY_PACKAGE the package of the shared library
+#   CPACK_KOVA_DEV_PACKAGE            the package to build against it
+#   CPACK_KOVA_UPSTREAM_VERSION       the version its symbols first appear in
 #   CPACK_KOVA_SOURCE_DATE_EPOCH      the commit's time
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND dpkg-deb --field ${deb} Package OUTPUT_VARIABLE package
@@ -42,6 +46,31 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     endif()
   endforeach()
   file(WRITE ${tree}/DEBIAN/control "${control}")
+
+  if(package STREQUAL CPACK_KOVA_SHARED_LIBRARY_PACKAGE)
+    # The symbols file lists every symbol the library exports, so that a
+    # program's dependency is on the version that brought what it uses.
+    file(GLOB library LIST_DIRECTORIES false ${tree}/usr/lib/*/lib*.so.*.*)
+    execute_process(COMMAND readelf --dynamic ${library} OUTPUT_VARIABLE dynamic
+                    COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCH "Library soname: \\[([^]]+)\\]" soname "${dynamic}")
+    set(soname "${CMAKE_MATCH_1}")
+    execute_process(COMMAND nm --dynamic --defined-only --format=just-symbols ${library}
+                    OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX REPLACE "\n$" "" symbols "${symbols}")
+    string(REPLACE "\n" ";" symbols "${symbols}")
+    list(SORT symbols)
+    set(lines "${soname} ${package} #MINVER#\n* Build-Depends-Package: ${CPACK_KOVA_DEV_PACKAGE}\n")
+    foreach(symbol IN LISTS symbols)
+      string(APPEND lines " ${symbol}@Base ${CPACK_KOVA_UPSTREAM_VERSION}\n")
+    endforeach()
+    file(WRITE ${tree}/DEBIAN/symbols "${lines}")
+    # dpkg runs ldconfig once for every package that activates its trigger.
+    file(REMOVE ${tree}/DEBIAN/postinst ${tree}/DEBIAN/postrm)
+    file(WRITE ${tree}/DEBIAN/triggers "activate-noawait ldconfig\n")
+    file(CHMOD ${tree}/DEBIAN/symbols ${tree}/DEBIAN/triggers
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
 
   execute_process(COMMAND find ${tree} -exec touch --no-dereference
                           --date=@${CPACK_KOVA_SOURCE_DATE_EPOCH} {} +

@@ -30,13 +30,14 @@ step build-debs "$source_dir/packaging/build-debs" "$build" "${cmake_args[@]}"
 grep -q '^-- Left out: .*tests' "$work/build-debs.log" || fail "no 'Left out:' line naming the tests"
 arch="$(dpkg --print-architecture)"
 runtime="$build/packages/kova_${version}-1_$arch.deb"
+lib="$build/packages/libkova0_${version}-1_$arch.deb"
 dev="$build/packages/libkova-dev_${version}-1_$arch.deb"
-[[ -f "$runtime" && -f "$dev" ]] || fail "packages not made: $(ls "$build/packages")"
+[[ -f "$runtime" && -f "$lib" && -f "$dev" ]] || fail "packages not made: $(ls "$build/packages")"
 
 # Reproducible: a second build of this commit, in another folder, gives the
 # same bytes; where it does not, the files that differ are named.
 step build-debs-again "$source_dir/packaging/build-debs" "$work/other-folder/build" "${cmake_args[@]}"
-for deb in "$runtime" "$dev"; do
+for deb in "$runtime" "$lib" "$dev"; do
   again="$work/other-folder/build/packages/${deb##*/}"
   if ! cmp -s "$deb" "$again"; then
     rm -rf "$work/diff" && mkdir -p "$work/diff/a" "$work/diff/b"
@@ -48,12 +49,15 @@ done
 
 # lintian, pedantic tags and notes included: every tag fails unless the
 # package overrides it with its reason (packaging/lintian/).
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$runtime" "$dev" \
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$runtime" "$lib" "$dev" \
   >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reported tags"; }
 
 field() { dpkg-deb --field "$1" "$2"; }
 [[ "$(field "$runtime" Version)" == "$version-1" ]] || fail "kova version $(field "$runtime" Version)"
-[[ "$(field "$dev" Depends)" == "kova (= $version-1)" ]] || fail "libkova-dev depends on $(field "$dev" Depends)"
+[[ "$(field "$dev" Depends)" == "libkova0 (= $version-1)" ]] || fail "libkova-dev depends on $(field "$dev" Depends)"
+# libkova0 starts the launcher of its version; dpkg-shlibdeps adds the C++ runtime.
+[[ "$(field "$lib" Depends)" =~ ^kova\ \(=\ $version-1\),\ .*libstdc\+\+6 ]] ||
+  fail "libkova0 depends on '$(field "$lib" Depends)'"
 # kova-attach is dynamic: dpkg-shlibdeps must have found its C and C++ libraries.
 depends="$(field "$runtime" Depends)"
 [[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] || fail "kova depends on '$depends'"
@@ -62,10 +66,12 @@ glibc="glibc (= $(dpkg-query -W -f='${source:Version}' libc6-dev))"
 [[ "$(field "$runtime" Built-Using)" == "$glibc" ]] ||
   fail "kova Built-Using '$(field "$runtime" Built-Using)', not '$glibc'"
 [[ "$(field "$runtime" Multi-Arch)" == foreign ]] || fail "kova Multi-Arch '$(field "$runtime" Multi-Arch)'"
+[[ "$(field "$lib" Multi-Arch)" == same ]] || fail "libkova0 Multi-Arch '$(field "$lib" Multi-Arch)'"
 [[ "$(field "$dev" Multi-Arch)" == same ]] || fail "libkova-dev Multi-Arch '$(field "$dev" Multi-Arch)'"
 
 root="$work/root"
 dpkg-deb --extract "$runtime" "$root"
+dpkg-deb --extract "$lib" "$root"
 dpkg-deb --extract "$dev" "$root"
 for file in usr/bin/kova usr/bin/kova-attach usr/share/man/man1/kova.1.gz \
             usr/share/man/man1/kova-attach.1.gz usr/include/kova/client.h; do
@@ -77,13 +83,23 @@ elf_type() { readelf --file-header "$1" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p'
 ! readelf --program-headers "$root/usr/bin/kova" | grep -q INTERP || fail "usr/bin/kova has an interpreter"
 ! readelf --dynamic "$root/usr/bin/kova" | grep -q NEEDED || fail "usr/bin/kova needs shared libraries"
 [[ "$(elf_type "$root/usr/bin/kova-attach")" == DYN ]] || fail "usr/bin/kova-attach is not PIE"
+# The shared library, by its SONAME, exports the C interface alone, every
+# symbol of it in the symbols file that programs built against it depend by.
+libdir="$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+readelf --dynamic "$libdir/libkova.so.0" | grep -q 'Library soname: \[libkova\.so\.0\]' ||
+  fail "libkova.so.0 has no SONAME libkova.so.0"
+exported="$(nm --dynamic --defined-only --format=just-symbols "$libdir/libkova.so.0" | sort)"
+[[ "$exported" == *kova_start* ]] || fail "libkova.so.0 does not export kova_start"
+! grep -v '^kova_' <<<"$exported" || fail "libkova.so.0 exports more than the kova_ functions"
+listed="$(dpkg-deb --ctrl-tarfile "$lib" | tar -xO ./symbols | sed -n 's/^ \([^@]*\)@Base .*/\1/p' | sort)"
+[[ "$listed" == "$exported" ]] || fail "libkova0's symbols file lists: $listed"
 # The static library is stripped of its debug information, not of its symbols.
-static_lib="$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkova_client.a"
+static_lib="$libdir/libkova_client.a"
 ! readelf --section-headers --wide "$static_lib" | grep -q '\.debug_' ||
   fail "libkova_client.a has debug information"
 nm --defined-only "$static_lib" | grep -q ' T kova_start$' || fail "libkova_client.a lost kova_start"
 # Each package's copyright file is machine-readable, under the Expat (MIT) license.
-for package in kova libkova-dev; do
+for package in kova libkova0 libkova-dev; do
   copyright="$root/usr/share/doc/$package/copyright"
   [[ "$(head -1 "$copyright")" == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
     fail "$package's copyright file is not machine-readable"
@@ -141,5 +157,12 @@ run_consumer "$work/consumer-pc"
 step c-consumer "$cc" -o "$work/consumer-c" "$source_dir/client/tests/c_api_test.c" \
   $(pkg-config --cflags --libs kova-client)
 step c-consumer-run "$work/consumer-c" "$root/usr/bin/kova"
+# And linked against the shared library (pkg-config's kova), which it loads.
+# shellcheck disable=SC2046
+step c-consumer-shared "$cc" -o "$work/consumer-c-shared" "$source_dir/client/tests/c_api_test.c" \
+  $(pkg-config --cflags --libs kova)
+readelf --dynamic "$work/consumer-c-shared" | grep -q 'Shared library: \[libkova\.so\.0\]' ||
+  fail "the C consumer built with pkg-config's kova does not load libkova.so.0"
+step c-consumer-shared-run env LD_LIBRARY_PATH="$libdir" "$work/consumer-c-shared" "$root/usr/bin/kova"
 rm -rf "$work"
-echo "check_packages: kova and libkova-dev $version-1 built twice alike, lintian clean, consumers ran"
+echo "check_packages: kova, libkova0 and libkova-dev $version-1 built twice alike, lintian clean, consumers ran"
