@@ -16,6 +16,38 @@ int hex(unsigned char b) {
 
 std::string cut(const std::string& s) { return s.substr(0, s.find('\0')); }
 
+// stty's names: where each lives in a termios, from the termios(3) page.
+enum Field { IFLAG, OFLAG, LFLAG, CC };
+struct RefMode {
+  const char* name;
+  Field field;
+  unsigned value;
+};
+constexpr RefMode REF_MODES[] = {
+    {"ignbrk", IFLAG, IGNBRK},   {"brkint", IFLAG, BRKINT},   {"ignpar", IFLAG, IGNPAR},
+    {"parmrk", IFLAG, PARMRK},   {"inpck", IFLAG, INPCK},     {"istrip", IFLAG, ISTRIP},
+    {"inlcr", IFLAG, INLCR},     {"igncr", IFLAG, IGNCR},     {"icrnl", IFLAG, ICRNL},
+    {"ixon", IFLAG, IXON},       {"ixoff", IFLAG, IXOFF},     {"ixany", IFLAG, IXANY},
+    {"imaxbel", IFLAG, IMAXBEL}, {"iutf8", IFLAG, IUTF8},     {"opost", OFLAG, OPOST},
+    {"onlcr", OFLAG, ONLCR},     {"ocrnl", OFLAG, OCRNL},     {"onocr", OFLAG, ONOCR},
+    {"onlret", OFLAG, ONLRET},   {"isig", LFLAG, ISIG},       {"icanon", LFLAG, ICANON},
+    {"iexten", LFLAG, IEXTEN},   {"echo", LFLAG, ECHO},       {"echoe", LFLAG, ECHOE},
+    {"echok", LFLAG, ECHOK},     {"echonl", LFLAG, ECHONL},   {"noflsh", LFLAG, NOFLSH},
+    {"tostop", LFLAG, TOSTOP},   {"echoctl", LFLAG, ECHOCTL}, {"echoprt", LFLAG, ECHOPRT},
+    {"echoke", LFLAG, ECHOKE},   {"intr", CC, VINTR},         {"quit", CC, VQUIT},
+    {"erase", CC, VERASE},       {"kill", CC, VKILL},         {"eof", CC, VEOF},
+    {"eol", CC, VEOL},           {"eol2", CC, VEOL2},         {"start", CC, VSTART},
+    {"stop", CC, VSTOP},         {"susp", CC, VSUSP},         {"rprnt", CC, VREPRINT},
+    {"werase", CC, VWERASE},     {"lnext", CC, VLNEXT},       {"discard", CC, VDISCARD},
+    {"min", CC, VMIN},           {"time", CC, VTIME},
+};
+
+const RefMode* ref_mode(const std::string& name) {
+  for (const RefMode& m : REF_MODES)
+    if (name == m.name) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 std::size_t skip_white(const unsigned char* d, std::size_t len, std::size_t p) {
@@ -185,6 +217,43 @@ RequestResult reference_request(const unsigned char* d, std::size_t len) {
           return reject(cols ? "cols out of range" : "rows out of range");
         (cols ? r.cols : r.rows) = number.value;
         p = number.pos;
+      } else if (name == "modes") {
+        p = skip_white(d, len, p);
+        if (!at(p, '{')) return reject("modes must be an object");
+        p = skip_white(d, len, p + 1);
+        if (at(p, '}')) {
+          ++p;
+        } else {
+          for (;;) {
+            const StringResult mode_name = reference_string(d, len, p);
+            if (!mode_name.ok) return reject("modes key must be a string");
+            p = skip_white(d, len, mode_name.pos);
+            if (!at(p, ':')) return reject("modes missing ':'");
+            ++p;
+            const RefMode* mode = ref_mode(cut(mode_name.bytes));
+            if (mode == nullptr) return reject("unknown mode");
+            if (mode->field == CC) {
+              const IntResult number = reference_int(d, len, p);
+              if (!number.ok) return reject("control character must be an integer");
+              if (number.value < 0 || number.value > 255)
+                return reject("control character out of range");
+              r.modes.emplace_back(mode->name, static_cast<int>(number.value));
+              p = number.pos;
+            } else {
+              const BoolResult flag = reference_bool(d, len, p);
+              if (!flag.ok) return reject("mode flag must be true or false");
+              r.modes.emplace_back(mode->name, flag.value ? 1 : 0);
+              p = flag.pos;
+            }
+            p = skip_white(d, len, p);
+            if (at(p, '}')) {
+              ++p;
+              break;
+            }
+            if (!at(p, ',')) return reject("malformed modes object");
+            ++p;
+          }
+        }
       } else if (name == "wait") {
         const BoolResult flag = reference_bool(d, len, p);
         if (!flag.ok) return reject("wait must be true or false");
@@ -202,6 +271,20 @@ RequestResult reference_request(const unsigned char* d, std::size_t len) {
   if (r.argv.empty()) return reject("argv is required and non-empty");
   r.end = p + 1;
   return r;
+}
+
+void reference_apply_modes(const RequestResult& r, termios& attributes) {
+  for (const auto& [name, value] : r.modes) {
+    const RefMode* mode = ref_mode(name);
+    if (mode->field == CC) {
+      attributes.c_cc[mode->value] = static_cast<cc_t>(value);
+      continue;
+    }
+    tcflag_t& flags = mode->field == IFLAG   ? attributes.c_iflag
+                      : mode->field == OFLAG ? attributes.c_oflag
+                                             : attributes.c_lflag;
+    flags = value != 0 ? flags | mode->value : flags & ~mode->value;
+  }
 }
 
 }  // namespace kova::fuzz

@@ -3,9 +3,12 @@
 // allocation tricks, so that a difference points at one of the two.
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kova::fuzz {
@@ -47,9 +50,14 @@ struct RequestResult {
   std::int64_t cols = 80;
   std::int64_t rows = 24;
   bool wait = false;
+  /// The modes named, in document order, with their values (flags 0 or 1).
+  std::vector<std::pair<std::string, int>> modes;
   /// Just past the closing '}', when accepted.
   std::size_t end = 0;
 };
 RequestResult reference_request(const unsigned char* d, std::size_t len);
+
+/// Applies the modes of an accepted request to `attributes`, in order.
+void reference_apply_modes(const RequestResult& r, termios& attributes);
 
 }  // namespace kova::fuzz

@@ -15,6 +15,7 @@
 #include "kova.h"
 #include "reference.h"
 #include "request_reader.h"
+#include "terminal_modes.h"
 
 namespace {
 
@@ -45,6 +46,14 @@ constexpr const char* READER_MESSAGES[] = {
     "rows must be an integer",
     "rows out of range",
     "wait must be true or false",
+    "modes must be an object",
+    "modes key must be a string",
+    "modes missing ':'",
+    "unknown mode",
+    "control character must be an integer",
+    "control character out of range",
+    "mode flag must be true or false",
+    "malformed modes object",
     "malformed object",
     "argv is required and non-empty",
 };
@@ -118,6 +127,19 @@ void compare_with_reference(const kova::Request& req, const kova::fuzz::RequestR
     if (ref.env[static_cast<std::size_t>(i)] != req.env[i]) fail("an env entry differs");
   if (req.cols != ref.cols || req.rows != ref.rows) fail("the size differs");
   if (req.wait != ref.wait) fail("wait differs");
+  if (req.modes.given != !ref.modes.empty()) fail("modes given differs");
+  // The same modes applied over all-clear and all-set attributes: every
+  // flag and control character the document names ends the same.
+  for (const int start : {0x00, 0xFF}) {
+    termios mine;
+    std::memset(&mine, start, sizeof mine);
+    termios theirs = mine;
+    kova::apply_modes(req.modes, mine);
+    kova::fuzz::reference_apply_modes(ref, theirs);
+    if (mine.c_iflag != theirs.c_iflag || mine.c_oflag != theirs.c_oflag ||
+        mine.c_lflag != theirs.c_lflag || std::memcmp(mine.c_cc, theirs.c_cc, NCCS) != 0)
+      fail("the modes differ");
+  }
   if (end != ref.end) fail("the parse ended elsewhere");
 }
 

@@ -20,6 +20,20 @@ inline constexpr std::size_t MAX_REQUEST_BYTES = 65536;
 inline constexpr int DEFAULT_SOCK_FD = 3;
 /// Largest value of cols and rows; both fit the 16-bit window-size fields.
 inline constexpr int MAX_TERMINAL_SIZE = 65535;
+/// Control characters a Modes record can hold, one per index of c_cc.
+inline constexpr int MAX_CONTROL_CHARS = 32;
+
+/// The terminal modes a request sets, recorded as read: the flags to set
+/// and to clear in c_iflag, c_oflag and c_lflag (in that order), and the
+/// control characters given, one bit per index of c_cc.
+struct Modes {
+  std::uint32_t set[3];
+  std::uint32_t clear[3];
+  std::uint32_t control_given;
+  unsigned char control[MAX_CONTROL_CHARS];
+  /// Whether anything was recorded: without it the terminal is not touched.
+  bool given;
+};
 
 /// The launch request, one per run, owned by main and never copied.
 /// Every string is a heap allocation of its own; argv and env end with a
@@ -35,6 +49,7 @@ struct Request {
   /// Whether the launcher stays the program's parent and ends with its
   /// status, instead of ending after the handoff.
   bool wait;
+  Modes modes;
 };
 
 /// Writes the request error line with `message` to stderr and exits 1.

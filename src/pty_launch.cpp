@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include "terminal_modes.h"
+
 extern char** environ;
 
 namespace kova {
@@ -65,6 +67,14 @@ Started start_child(const Request& req) {
   size.ws_row = static_cast<unsigned short>(req.rows);
   size.ws_col = static_cast<unsigned short>(req.cols);
   if (ioctl(master, TIOCSWINSZ, &size) < 0) die_syscall("ioctl(TIOCSWINSZ)");
+  // On the slave before the fork, so that the program's first look at its
+  // modes sees them. A request without modes leaves the terminal alone.
+  if (req.modes.given) {
+    termios attributes{};
+    if (tcgetattr(slave, &attributes) < 0) die_syscall("tcgetattr");
+    apply_modes(req.modes, attributes);
+    if (tcsetattr(slave, TCSANOW, &attributes) < 0) die_syscall("tcsetattr");
+  }
 
   int status[2];
   if (pipe(status) < 0) die_syscall("pipe");

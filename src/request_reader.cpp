@@ -1,5 +1,7 @@
 #include "request_reader.h"
 
+#include "terminal_modes.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -65,6 +67,40 @@ void read_env(Request& req, Cursor& c) {
   }
 }
 
+void read_modes(Request& req, Cursor& c) {
+  if (p_peek(c) != '{') die_bad_request("modes must be an object");
+  ++c.pos;
+  if (p_peek(c) == '}') {
+    ++c.pos;
+    return;
+  }
+  for (;;) {
+    char* name = p_string(c);
+    if (name == nullptr) die_bad_request("modes key must be a string");
+    const ModeName* mode = find_mode(name);
+    std::free(name);
+    if (p_peek(c) != ':') die_bad_request("modes missing ':'");
+    ++c.pos;
+    // As for members, an unknown name fails before its value is looked at.
+    if (mode == nullptr) die_bad_request("unknown mode");
+    if (mode->kind == ModeKind::control) {
+      std::int64_t value = 0;
+      if (!p_int(c, value)) die_bad_request("control character must be an integer");
+      if (value < 0 || value > 255) die_bad_request("control character out of range");
+      record_control(req.modes, *mode, static_cast<unsigned char>(value));
+    } else {
+      bool on = false;
+      if (!p_bool(c, on)) die_bad_request("mode flag must be true or false");
+      record_flag(req.modes, *mode, on);
+    }
+
+    const int next = p_peek(c);
+    if (next != ',' && next != '}') die_bad_request("malformed modes object");
+    ++c.pos;
+    if (next == '}') return;
+  }
+}
+
 }  // namespace
 
 void parse_request(Request& req, Cursor& c) {
@@ -99,6 +135,8 @@ void parse_request(Request& req, Cursor& c) {
         req.rows = static_cast<std::int32_t>(rows);
       } else if (std::strcmp(key, "wait") == 0) {
         if (!p_bool(c, req.wait)) die_bad_request("wait must be true or false");
+      } else if (std::strcmp(key, "modes") == 0) {
+        read_modes(req, c);
       } else {
         die_bad_request("unknown key");
       }

@@ -381,6 +381,56 @@ TEST_F(Launch, ProgramEnvironment) {
   }
 }
 
+// Whether `stty -a` output shows `setting`: a flag as its own word
+// ("-echo"), a control character as "name = value".
+bool stty_shows(const std::string& stty, const std::string& setting) {
+  if (setting.find(" = ") != std::string::npos)
+    return stty.find(setting + ";") != std::string::npos;
+  std::istringstream words(stty);
+  for (std::string word; words >> word;)
+    if (word == setting) return true;
+  return false;
+}
+
+// The request's modes are on the terminal before the program starts: stty,
+// run as the program, sees them at once. Without modes the terminal keeps a
+// new pty's own, as the first row shows.
+TEST_F(Launch, TerminalModesBeforeTheProgramStarts) {
+  struct Case {
+    std::string name;
+    std::string modes;  // the member's value; empty: no member
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"no modes", "", {"echo", "icanon", "icrnl", "opost", "intr = ^C", "erase = ^?"}},
+      {"echo off, intr ^G", R"({"echo":false,"intr":7})", {"-echo", "intr = ^G", "icanon"}},
+      {"every kind of flag",
+       R"({"icanon":false,"isig":false,"icrnl":false,"iutf8":true,"onlcr":false,"tostop":true})",
+       {"-icanon", "-isig", "-icrnl", "iutf8", "-onlcr", "tostop", "echo"}},
+      {"control characters",
+       R"({"erase":8,"kill":21,"quit":0,"eof":4,"susp":26,"min":5,"time":3})",
+       {"erase = ^H", "kill = ^U", "quit = <undef>", "eof = ^D", "susp = ^Z", "min = 5",
+        "time = 3"}},
+      {"the later value wins, members add up",
+       R"({"echo":false,"echo":true,"intr":1},"modes":{"intr":7,"echoe":false})",
+       {"echo", "intr = ^G", "-echoe"}},
+      {"an empty object changes nothing", "{}", {"echo", "intr = ^C"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = LaunchRequest{.argv = {"stty", "-a"}}.json();
+    if (!c.modes.empty()) request.insert(request.size() - 1, ",\"modes\":" + c.modes);
+    const RunResult r = run_kova({.input = request});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.fds.size(), 1u);
+    const std::string stty = read_all(r.fds[0].get());
+    for (const std::string& setting : c.shown)
+      EXPECT_TRUE(stty_shows(stty, setting)) << setting << "\n" << stty;
+    ASSERT_TRUE(r.pid());
+    EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
 // A bare program name is searched along the PATH of the environment the
 // program receives: the system's default path when env has none, never the
 // launcher's own PATH then.

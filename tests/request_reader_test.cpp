@@ -93,6 +93,37 @@ TEST(RequestReader, RejectsBadWait) {
   expect_rejected(cases);
 }
 
+TEST(RequestReader, RejectsBadModes) {
+  const std::string a = "{" + kArgv + ",\"modes\":";
+  expect_rejected({
+      {"an array", a + "[]}", "modes must be an object"},
+      {"a string", a + "\"-echo\"}", "modes must be an object"},
+      {"null", a + "null}", "modes must be an object"},
+      {"a number as name", a + "{1:true}}", "modes key must be a string"},
+      {"comma before the brace", a + R"({"echo":false,}})", "modes key must be a string"},
+      {"no colon", a + R"({"echo" false}})", "modes missing ':'"},
+      {"unknown name", a + R"({"bogus":true}})", "unknown mode"},
+      {"name in capitals", a + R"({"ECHO":false}})", "unknown mode"},
+      {"stty's negation is not a name", a + R"({"-echo":true}})", "unknown mode"},
+      {"name cut at a NUL escape", a + R"({"ec\u0000ho":true}})", "unknown mode"},
+      {"unknown name before a bad value", a + R"({"bogus":[}})", "unknown mode"},
+      {"flag given a number", a + R"({"echo":0}})", "mode flag must be true or false"},
+      {"flag given a string", a + R"({"echo":"false"}})", "mode flag must be true or false"},
+      {"flag given null", a + R"({"icanon":null}})", "mode flag must be true or false"},
+      {"control character given a flag", a + R"({"intr":true}})",
+       "control character must be an integer"},
+      {"control character given a string", a + R"({"intr":"^G"}})",
+       "control character must be an integer"},
+      {"control character 256", a + R"({"intr":256}})", "control character out of range"},
+      {"control character -1", a + R"({"erase":-1}})", "control character out of range"},
+      {"control character a fraction", a + R"({"min":1.5}})", "malformed modes object"},
+      {"no comma", a + R"({"echo":false "isig":false}})", "malformed modes object"},
+      {"cut after the colon", a + R"({"echo":)", "mode flag must be true or false"},
+      {"cut after a value", a + R"({"echo":false)", "malformed modes object"},
+      {"after the modes object", a + R"({"echo":false})", "malformed object"},
+  });
+}
+
 TEST(RequestReader, FirstDeviationInDocumentOrderWins) {
   expect_rejected({
       {"bad cols before bad argv", R"({"cols":0,"argv":[1]})", "cols out of range"},

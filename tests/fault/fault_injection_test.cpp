@@ -18,6 +18,8 @@ namespace {
 
 // A request whose program starts and ends at once.
 const std::string START = R"({"argv":["/bin/true"]})";
+// A request that sets a terminal mode.
+const std::string MODES = R"({"argv":["/bin/true"],"modes":{"echo":false}})";
 // A request whose program cannot be started: the child sends ENOENT.
 const std::string NOT_FOUND = R"({"argv":["/nonexistent/kova-test-program"]})";
 
@@ -237,7 +239,21 @@ TEST(FaultInjection, TerminalLaunchCalls) {
        sys_line("fcntl(FD_CLOEXEC)", EBADF),
        {"fcntl[F_SETFD]#2=EBADF"}},
       {"fork", "fork=EAGAIN", START, 2, sys_line("fork", EAGAIN), {"fork=EAGAIN"}},
+      {"reading the modes",
+       "tcgetattr=EIO",
+       MODES,
+       2,
+       sys_line("tcgetattr", EIO),
+       {"tcgetattr=EIO"}},
+      {"setting the modes",
+       "tcsetattr=EINVAL",
+       MODES,
+       2,
+       sys_line("tcsetattr", EINVAL),
+       {"tcsetattr=EINVAL"}},
   });
+  // A request without modes leaves the terminal's modes alone.
+  run_start_cases({{"no modes", "tcgetattr=EIO,tcsetattr=EIO", START, {}}});
 }
 
 TEST(FaultInjection, ChildSteps) {
@@ -542,6 +558,7 @@ TEST(FaultInjection, InterruptedCallsAreRetriedOnlyWhereTheLauncherWaits) {
        2,
        sys_line("ioctl(TIOCSWINSZ)", EINTR),
        {"ioctl[TIOCSWINSZ]=EINTR"}},
+      {"tcsetattr", "tcsetattr=EINTR", MODES, 2, sys_line("tcsetattr", EINTR), {"tcsetattr=EINTR"}},
       {"pipe", "pipe=EINTR", START, 2, sys_line("pipe", EINTR), {"pipe=EINTR"}},
       {"fcntl on the status pipe",
        "fcntl[F_SETFD]#2=EINTR",

@@ -4,7 +4,7 @@
 //     call[qualifier]#n=effect
 // - call: read, malloc, getsockopt, posix_openpt, grantpt, unlockpt, ptsname,
 //   open, ioctl, pipe, fcntl, fork, setsid, dup2, chdir, putenv, sendmsg,
-//   poll, strerror, pidfd_open, close_range or waitpid;
+//   poll, strerror, pidfd_open, close_range, waitpid, tcgetattr or tcsetattr;
 // - qualifier (optional): read: "stdin" (descriptor 0) or "status" (any
 //   other); malloc: the size in bytes; ioctl: "TIOCSWINSZ" or "TIOCSCTTY";
 //   fcntl: the command, "F_GETFD" or "F_SETFD"; dup2: the target
@@ -35,6 +35,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -454,6 +455,18 @@ long syscall(long number, ...) {
                                                  : nullptr;
   if (name != nullptr && fail(name)) return -1;
   return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int tcgetattr(int fd, termios* attributes) {
+  static const auto real = next<int (*)(int, termios*)>("tcgetattr");
+  if (fail("tcgetattr")) return -1;
+  return real(fd, attributes);
+}
+
+int tcsetattr(int fd, int when, const termios* attributes) {
+  static const auto real = next<int (*)(int, int, const termios*)>("tcsetattr");
+  if (fail("tcsetattr")) return -1;
+  return real(fd, when, attributes);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
