@@ -1,16 +1,30 @@
 #!/usr/bin/env node
 // Opens many sessions at once over WebSockets (no browser), checks that each
 // one's program answers, closes them all and checks that the server is left
-// with no program and no descriptor more than before. Prints its figures.
+// with no program and no descriptor more than before. Then clients that
+// misbehave: one floods a program that does not read, one never reads its
+// output, one acknowledges output it never reads; the server's memory must
+// stay under a bound and come back near its start once they have gone.
+// Prints its figures.
 //
 //   node load.js [--kova PATH] [--sessions N]
 'use strict';
 
 const fs = require('node:fs');
 const WebSocket = require('ws');
-const { startServer, eventually, childPids, openDescriptors } = require('./test/helpers');
+const { startServer, protocols, pageSecret, eventually, childPids, openDescriptors } = require('./test/helpers');
 
-const TIMEOUT_MS = 60000;
+const TIMEOUT_MS = 100000;
+// Each misbehaving client: so many at once, for so long.
+const BAD_CLIENTS = 8;
+const BAD_CLIENT_MS = 4000;
+// The server's RSS may grow by this much while they run, and stay this much
+// above its start once they have gone (the bounds are generous: the buffers
+// come to about 2 MiB a session).
+const PEAK_BOUND_KIB = 64 * 1024;
+const LEFT_BOUND_KIB = 32 * 1024;
+// A flood stops here, in case the server takes it all.
+const FLOOD_LIMIT = 256 * 1024 * 1024;
 
 function parseArgs(argv) {
   const opts = { sessions: 100 };
@@ -30,9 +44,9 @@ function kib(pid, file, field) {
 const mib = (k) => (k / 1024).toFixed(2);
 
 /// One session: resolves with its pid once the program's answer arrives.
-function openSession(server, i) {
+function openSession(server, secret, i) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal?token=${server.token}`);
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(secret));
     const answer = `answer-${i * 7}`;
     let pid = null;
     let output = '';
@@ -61,21 +75,115 @@ function closeAll(sockets) {
   })));
 }
 
+// A client that misbehaves: `start(ws, stats)` once the shell is ready.
+const BAD_CLIENT_CASES = [
+  {
+    name: 'input flood',
+    what: 'types without end into a program that does not read',
+    start: (ws, stats) => {
+      ws.send(JSON.stringify({ type: 'input', data: 'exec sleep 600\n' }));
+      // Whole lines: the terminal keeps them all for the reader, and once
+      // its buffer is full it takes no more.
+      const chunk = JSON.stringify({ type: 'input', data: `${'y'.repeat(99)}\n`.repeat(600) });
+      let received = 0;
+      ws.on('message', (data, isBinary) => {
+        if (!isBinary) return;
+        received += data.length;
+        ws.send(JSON.stringify({ type: 'ack', bytes: received }));
+      });
+      const pump = () => {
+        while (ws.readyState === WebSocket.OPEN && ws.bufferedAmount < 1024 * 1024 && stats.offered < FLOOD_LIMIT) {
+          ws.send(chunk);
+          stats.offered += chunk.length;
+        }
+        if (ws.readyState === WebSocket.OPEN) stats.timer = setTimeout(pump, 5);
+      };
+      stats.timer = setTimeout(pump, 200);
+      stats.figure = () => `${mib((stats.offered - ws.bufferedAmount) / 1024)} MiB of input taken`;
+    },
+  },
+  {
+    name: 'never reads',
+    what: 'never reads the output of a program that writes without end',
+    start: (ws) => {
+      ws.send(JSON.stringify({ type: 'input', data: 'exec cat /dev/zero\n' }));
+      ws.pause();
+    },
+  },
+  {
+    name: 'fake acks',
+    what: 'acknowledges all output and never reads it',
+    start: (ws, stats) => {
+      ws.send(JSON.stringify({ type: 'input', data: 'exec cat /dev/zero\n' }));
+      ws.pause();
+      const ack = JSON.stringify({ type: 'ack', bytes: Number.MAX_SAFE_INTEGER });
+      stats.timer = setInterval(() => ws.send(ack), 5);
+    },
+  },
+];
+
+/// Runs one misbehaving client BAD_CLIENTS times at once, then cuts them
+/// off as a closed tab would; returns the server's RSS figures.
+async function badClients(server, secret, c, failures) {
+  const pid = server.child.pid;
+  const rss = () => kib(pid, 'status', 'VmRSS');
+  const start = rss();
+  const clients = await Promise.all(Array.from({ length: BAD_CLIENTS }, () => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(secret));
+    const stats = { ws, offered: 0, timer: null, pid: null, figure: null };
+    ws.on('message', (data, isBinary) => {
+      if (isBinary || stats.pid) return;
+      const msg = JSON.parse(data);
+      if (msg.type !== 'ready') return;
+      stats.pid = msg.pid;
+      c.start(ws, stats);
+      resolve(stats);
+    });
+    ws.on('error', () => {});
+    ws.once('close', (code) => reject(new Error(`${c.name}: closed (${code}) before the program started`)));
+  })));
+  let peak = start;
+  const deadline = Date.now() + BAD_CLIENT_MS;
+  // Cut short when over the bound: the figure is already a failure.
+  while (Date.now() < deadline && peak - start <= PEAK_BOUND_KIB) {
+    await new Promise((r) => setTimeout(r, 50));
+    peak = Math.max(peak, rss());
+  }
+  const figure = clients[0].figure ? `, ${clients[0].figure()} each` : '';
+  for (const client of clients) {
+    clearTimeout(client.timer);
+    clearInterval(client.timer);
+    client.ws.terminate();
+  }
+  const programs = clients.map((client) => client.pid);
+  const ended = await eventually(() => programs.every((p) => !fs.existsSync(`/proc/${p}`)), 20000);
+  if (!ended) failures.push(`${c.name}: programs still running after their clients went: ${programs.join(' ')}`);
+  // What the sessions held is garbage now; give the collector a moment.
+  await new Promise((r) => setTimeout(r, 1500));
+  const after = rss();
+  if (peak - start > PEAK_BOUND_KIB) failures.push(`${c.name}: server RSS grew by ${mib(peak - start)} MiB, more than ${mib(PEAK_BOUND_KIB)}`);
+  if (after - start > LEFT_BOUND_KIB) failures.push(`${c.name}: server RSS ${mib(after - start)} MiB above its start after the clients went`);
+  console.log(`${c.name.padEnd(18)}${BAD_CLIENTS} clients that each ${c.what}, ${BAD_CLIENT_MS / 1000} s${figure}: ` +
+    `server RSS ${mib(start)} MiB, at most ${mib(peak)}, ${mib(after)} once they have gone`);
+}
+
 async function main() {
   const { sessions } = parseArgs(process.argv.slice(2));
-  const server = await startServer(['--max-sessions', String(sessions), '--', '/bin/sh'], { env: { PS1: '$ ' } });
+  const server = await startServer(['--max-sessions', String(Math.max(sessions, BAD_CLIENTS)), '--', '/bin/sh'],
+    { env: { PS1: '$ ' } });
   const pid = server.child.pid;
   const failures = [];
   try {
+    const secret = await pageSecret(server);
     // One session first, so that what the server loads once is not counted.
-    const warm = await openSession(server, 1);
+    const warm = await openSession(server, secret, 1);
     await closeAll([warm.ws]);
     await eventually(() => childPids(pid).length === 0, 10000);
     const fdsBefore = openDescriptors(pid);
     const rssBefore = kib(pid, 'status', 'VmRSS');
 
     const start = process.hrtime.bigint();
-    const opened = await Promise.all(Array.from({ length: sessions }, (_, i) => openSession(server, i + 1)));
+    const opened = await Promise.all(Array.from({ length: sessions }, (_, i) => openSession(server, secret, i + 1)));
     const openMs = Number(process.hrtime.bigint() - start) / 1e6;
     const rssOpen = kib(pid, 'status', 'VmRSS');
     const children = new Set(childPids(pid));
@@ -106,6 +214,11 @@ async function main() {
     console.log(`program memory    ${mib(pss / sessions)} MiB PSS per session`);
     console.log(`closed            in ${closeMs.toFixed(0)} ms; ${left.length} processes and ` +
       `${extra.length} descriptors left`);
+    console.log(`bounds            server RSS at most ${mib(PEAK_BOUND_KIB)} MiB above its start with clients that ` +
+      `misbehave, at most ${mib(LEFT_BOUND_KIB)} MiB once they have gone`);
+    for (const c of BAD_CLIENT_CASES) await badClients(server, secret, c, failures);
+    const leftAtEnd = childPids(pid);
+    if (leftAtEnd.length) failures.push(`processes left under the server: ${leftAtEnd.join(' ')}`);
   } finally {
     await server.stop();
   }

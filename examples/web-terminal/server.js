@@ -26,14 +26,19 @@ const DEFAULTS = {
 const MAX_COLS = 1000;
 const MAX_ROWS = 1000;
 const BAD_SIZE = `bad terminal size: cols 1 to ${MAX_COLS}, rows 1 to ${MAX_ROWS}`;
-// Output not yet drawn by the page: pause the program above HIGH, resume
-// below LOW, so that a program writing without end cannot fill the memory.
-const UNACKED_HIGH = 1024 * 1024;
-const UNACKED_LOW = 256 * 1024;
-// A program that ignores the hang-up is killed this long afterwards.
+// Output the page has not drawn, or the WebSocket has not yet sent: pause
+// the program above HIGH, resume below LOW, so that a program writing
+// without end cannot fill the memory, whatever the page acknowledges.
+const OUTPUT_HIGH = 1024 * 1024;
+const OUTPUT_LOW = 256 * 1024;
+// What is still in the terminal's session this long after the hang-up is killed.
 const HANGUP_GRACE_MS = 3000;
-// Messages kept for a program that is still starting.
-const MAX_EARLY_MESSAGES = 256;
+const INPUT_HELD_PING_MS = 1000;
+// The page offers this subprotocol and 'secret.' followed by its secret.
+const PROTOCOL = 'kova-web-terminal';
+const SECRET_PREFIX = 'secret.';
+// The launcher's labels for the calls that open a terminal.
+const TERMINAL_CALLS = new Set(['posix_openpt', 'grantpt', 'unlockpt', 'ptsname']);
 const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
 
 // Every file the page needs, by URL path; nothing else is served.
@@ -41,9 +46,12 @@ const STATIC_FILES = {
   '/': ['public/index.html', 'text/html; charset=utf-8'],
   '/app.js': ['public/app.js', 'text/javascript; charset=utf-8'],
   '/style.css': ['public/style.css', 'text/css; charset=utf-8'],
+  '/favicon.svg': ['public/favicon.svg', 'image/svg+xml'],
   '/vendor/xterm.js': [require.resolve('@xterm/xterm/lib/xterm.js'), 'text/javascript; charset=utf-8'],
   '/vendor/xterm.css': [require.resolve('@xterm/xterm/css/xterm.css'), 'text/css; charset=utf-8'],
   '/vendor/addon-fit.js': [require.resolve('@xterm/addon-fit/lib/addon-fit.js'), 'text/javascript; charset=utf-8'],
+  '/vendor/addon-unicode11.js': [require.resolve('@xterm/addon-unicode11/lib/addon-unicode11.js'), 'text/javascript; charset=utf-8'],
+  '/vendor/addon-web-links.js': [require.resolve('@xterm/addon-web-links/lib/addon-web-links.js'), 'text/javascript; charset=utf-8'],
 };
 
 const SECURITY_HEADERS = {
@@ -127,13 +135,44 @@ function sameSecret(given, expected) {
   return crypto.timingSafeEqual(a, b);
 }
 
-function readCookie(header, name) {
-  if (!header) return undefined;
-  for (const part of header.split(';')) {
-    const eq = part.indexOf('=');
-    if (eq > 0 && part.slice(0, eq).trim() === name) return part.slice(eq + 1).trim();
+const newSecret = () => crypto.randomBytes(24).toString('base64url');
+
+/// The secret a WebSocket handshake presents as its 'secret.' subprotocol.
+function presentedSecret(req) {
+  const offered = String(req.headers['sec-websocket-protocol'] || '').split(',').map((p) => p.trim());
+  const secret = offered.find((p) => p.startsWith(SECRET_PREFIX));
+  return secret === undefined ? undefined : secret.slice(SECRET_PREFIX.length);
+}
+
+/// For each of `sids`, sessions whose leaders have ended, the pids of the
+/// live processes still in it, in one walk of /proc. None when the sid's
+/// own number leads a session again: with nothing left in the old session,
+/// the kernel may have given the number to a new process.
+function sessionMembers(sids) {
+  const members = new Map([...sids].map((sid) => [sid, []]));
+  const reused = new Set();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]/.test(name)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${name}/stat`, 'latin1'); } catch { continue; }
+    // state, ppid, pgrp, session: after the name, which may hold ') '.
+    const [state, , , session] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const sid = Number(session);
+    if (!members.has(sid) || state === 'Z') continue;
+    if (Number(name) === sid) reused.add(sid);
+    else members.get(sid).push(Number(name));
   }
-  return undefined;
+  for (const sid of reused) members.set(sid, []);
+  return members;
+}
+
+/// The reason a page is shown for a launch that failed.
+function launchFailure(program, err) {
+  if (TERMINAL_CALLS.has(err.syscall)) {
+    const why = ['ENOSPC', 'EAGAIN'].includes(err.code) ? 'the system has no pseudo-terminal left' : 'cannot open a terminal';
+    return `${why} (${err.syscall} ${err.code})`;
+  }
+  return `cannot start ${program}: ${err.message}`.slice(0, 120);
 }
 
 /// Starts the web terminal's HTTP and WebSocket server; resolves once it listens.
@@ -148,75 +187,86 @@ async function createServer(options) {
     throw new UsageError(`--host ${opts.host || "''"} answers on every address: ` +
       'give the URL that browsers use with --origin');
   }
-  const token = crypto.randomBytes(24).toString('base64url');
+  // The printed URL's token opens one page, which gets a secret of its own;
+  // the next URL is printed then.
+  let token = newSecret();
+  const pageSecrets = [];
   const log = opts.log || ((line) => process.stderr.write(`${NAME}: ${line}\n`));
+  const printUrl = opts.printUrl || (() => {});
   const sessions = new Set();
+  // Sessions whose programs have ended, waiting for the walk that ends them.
+  const toSweep = new Set();
   let nextId = 1;
   // Set by close(): called once the last session has ended.
   let closing = null;
-  let cookieName = null;
+  let baseUrl = null;
   let allowedHosts = new Set();
   let allowedOrigins = new Set();
 
   const httpServer = http.createServer((req, res) => handleHttp(req, res));
-  const wss = new WebSocketServer({ noServer: true, maxPayload: opts.maxMessage });
+  const wss = new WebSocketServer({
+    noServer: true,
+    maxPayload: opts.maxMessage,
+    handleProtocols: (offered) => (offered.has(PROTOCOL) ? PROTOCOL : false),
+  });
   httpServer.on('upgrade', (req, socket, head) => handleUpgrade(req, socket, head));
 
-  // Who may talk to the server: the token, in the query string (once, from
-  // the printed URL) or in the cookie set from it.
-  function hasToken(req, url) {
-    return sameSecret(url.searchParams.get('token'), token) ||
-      sameSecret(readCookie(req.headers.cookie, cookieName), token);
+  // Who may open a terminal: the printed URL's token, which this uses up, or
+  // the secret of a page that has used one.
+  function admits(secret) {
+    if (sameSecret(secret, token)) {
+      token = newSecret();
+      log('the printed URL has been used: the next one is on standard output');
+      printUrl(`${baseUrl}/#token=${token}`);
+      return 'token';
+    }
+    let known = false;
+    // Every one compared, whichever matches.
+    for (const s of pageSecrets) known = sameSecret(secret, s) || known;
+    return known ? 'page' : null;
   }
 
   // A Host header the server does not answer to is a page that made its own
-  // name point at this address (DNS rebinding): refused before the token.
-  function refusal(req, url, isWebSocket) {
+  // name point at this address (DNS rebinding): refused before all else.
+  function refusal(req) {
     if (!allowedHosts.has(String(req.headers.host).toLowerCase())) return [421, 'unknown host'];
-    if (isWebSocket) {
-      const origin = req.headers.origin;
-      // A browser always sends Origin; a program that sends none holds the token.
-      if (origin !== undefined && !allowedOrigins.has(origin)) return [403, 'origin not allowed'];
-    }
-    if (!hasToken(req, url)) return [403, 'missing or wrong token'];
+    return null;
+  }
+
+  function webSocketRefusal(req) {
+    const origin = req.headers.origin;
+    // A browser always sends Origin; a program that sends none holds the secret.
+    if (origin !== undefined && !allowedOrigins.has(origin)) return [403, 'origin not allowed'];
     return null;
   }
 
   function handleHttp(req, res) {
     const url = requestUrl(req);
-    const refused = url ? refusal(req, url, false) : [400, 'bad request'];
+    const refused = url ? refusal(req) : [400, 'bad request'];
+    const answer = (status, text, headers = {}) => {
+      res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', ...headers, ...SECURITY_HEADERS });
+      res.end(text);
+    };
     if (refused) {
       log(`refused ${req.method} ${url ? url.pathname : '(bad URL)'} from ${req.socket.remoteAddress}: ${refused[1]}`);
-      res.writeHead(refused[0], { 'Content-Type': 'text/plain; charset=utf-8', ...SECURITY_HEADERS });
-      res.end(`${refused[1]}: open the URL that ${NAME} printed when it started\n`);
+      answer(refused[0], `${refused[1]}: open the URL that ${NAME} printed\n`);
       return;
     }
     if (req.method !== 'GET' && req.method !== 'HEAD') {
-      res.writeHead(405, { Allow: 'GET, HEAD', 'Content-Type': 'text/plain; charset=utf-8' });
-      res.end('method not allowed\n');
+      answer(405, 'method not allowed\n', { Allow: 'GET, HEAD' });
       return;
     }
-    if (url.searchParams.has('token')) {
-      // Keep the token in an HttpOnly cookie and drop it from the address bar.
-      res.writeHead(303, {
-        Location: STATIC_FILES[url.pathname] ? url.pathname : '/',
-        'Set-Cookie': `${cookieName}=${token}; HttpOnly; SameSite=Strict; Path=/`,
-        ...SECURITY_HEADERS,
-      });
-      res.end();
-      return;
-    }
+    // The page and its scripts hold no secret: served to anyone who names this host.
     const file = STATIC_FILES[url.pathname];
     if (!file) {
-      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', ...SECURITY_HEADERS });
-      res.end('not found\n');
+      answer(404, 'not found\n');
       return;
     }
     const [filePath, type] = file;
     fs.readFile(path.resolve(__dirname, filePath), (err, body) => {
       if (err) {
-        res.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8' });
-        res.end('cannot read the page\n');
+        log(`cannot read ${filePath}: ${err.message}`);
+        answer(500, 'cannot read the page\n');
         return;
       }
       res.writeHead(200, { 'Content-Type': type, 'Content-Length': body.length, ...SECURITY_HEADERS });
@@ -228,8 +278,12 @@ async function createServer(options) {
     // A peer that goes away mid-handshake must not end the server.
     socket.on('error', () => {});
     const url = requestUrl(req);
-    let refused = url ? null : [400, 'bad request'];
-    if (!refused) refused = url.pathname === '/terminal' ? refusal(req, url, true) : [404, 'not found'];
+    let refused = url ? refusal(req) : [400, 'bad request'];
+    if (!refused && url.pathname !== '/terminal') refused = [404, 'not found'];
+    if (!refused) refused = webSocketRefusal(req);
+    // Checked last: the token is used up only by a request that gets a terminal.
+    const admitted = refused ? null : admits(presentedSecret(req));
+    if (!refused && !admitted) refused = [403, 'missing or wrong secret'];
     if (refused) {
       log(`refused WebSocket from ${req.socket.remoteAddress}: ${refused[1]}`);
       const reason = `${refused[1]}\n`;
@@ -238,12 +292,19 @@ async function createServer(options) {
         `Content-Length: ${Buffer.byteLength(reason)}\r\n\r\n${reason}`);
       return;
     }
-    wss.handleUpgrade(req, socket, head, (ws) => startSession(ws, url));
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      if (admitted === 'token') {
+        const secret = newSecret();
+        pageSecrets.push(secret);
+        send(ws, { type: 'secret', secret });
+      }
+      startSession(ws, url);
+    });
   }
 
   async function startSession(ws, url) {
     // Errors reach the page as a close reason, at most 123 bytes.
-    const fail = (code, reason) => { ws.close(code, reason); };
+    const fail = (code, reason) => { ws.close(code, reason); ws.resume(); };
     const cols = Number(url.searchParams.get('cols') || 80);
     const rows = Number(url.searchParams.get('rows') || 24);
     if (!validSize(cols, rows)) {
@@ -257,10 +318,32 @@ async function createServer(options) {
       return;
     }
     // Counted from here, while it starts: the limit holds for launches in flight.
-    const session = { id: nextId++, ws, term: null, ended: false, paused: false, killTimer: null, early: [] };
+    const session = {
+      id: nextId++, ws, term: null, ended: false, hungUp: false, graceOver: false, paused: false, killTimer: null,
+      releaseInput: null,
+    };
     sessions.add(session);
     let sent = 0;
     let acked = 0;
+    const outputBackedUp = () => sent - acked > OUTPUT_HIGH || ws.bufferedAmount > OUTPUT_HIGH;
+    // A paused socket reads no close: pings find out whether the page has gone.
+    const holdInput = () => {
+      ws.pause();
+      const pinger = setInterval(() => ws.ping(), INPUT_HELD_PING_MS);
+      session.releaseInput = () => {
+        clearInterval(pinger);
+        session.releaseInput = null;
+        ws.resume();
+      };
+      session.term.once('drain', session.releaseInput);
+      ws.once('close', session.releaseInput);
+    };
+    const resumeOutput = () => {
+      if (session.paused && !session.ended && sent - acked < OUTPUT_LOW && ws.bufferedAmount < OUTPUT_LOW) {
+        session.paused = false;
+        session.term.resume();
+      }
+    };
 
     function onMessage(raw, isBinary) {
       let msg;
@@ -272,22 +355,21 @@ async function createServer(options) {
       if (session.ended) return;
       const term = session.term;
       if (msg.type === 'input' && typeof msg.data === 'string') {
-        term.write(msg.data);
+        // The program is not reading: read no more from the page until it does.
+        if (!term.write(msg.data) && !session.releaseInput) holdInput();
       } else if (msg.type === 'resize') {
         if (!validSize(msg.cols, msg.rows)) fail(1008, BAD_SIZE);
         else term.resize(msg.cols, msg.rows);
       } else if (msg.type === 'ack' && Number.isSafeInteger(msg.bytes) && msg.bytes >= 0) {
         acked = Math.max(acked, Math.min(msg.bytes, sent));
-        if (session.paused && sent - acked < UNACKED_LOW) { session.paused = false; term.resume(); }
+        resumeOutput();
       } else {
         fail(1008, `bad message: ${String(msg.type).slice(0, 40)}`);
       }
     }
-    // What arrives while the program starts waits for it.
-    ws.on('message', (raw, isBinary) => {
-      if (session.term) onMessage(raw, isBinary);
-      else if (session.early.push([raw, isBinary]) > MAX_EARLY_MESSAGES) fail(1008, 'too many messages before the program started');
-    });
+    // What the page sends while the program starts waits in the socket.
+    ws.pause();
+    ws.on('message', onMessage);
     ws.on('close', () => hangUp(session));
     ws.on('error', (err) => { log(`session ${session.id}: ${err.message}`); });
 
@@ -305,7 +387,7 @@ async function createServer(options) {
       sessions.delete(session);
       session.ended = true;
       log(`session ${session.id}: cannot start ${program[0]}: ${err.message}`);
-      fail(1011, `cannot start ${program[0]}: ${err.message}`.slice(0, 120));
+      fail(1011, launchFailure(program[0], err));
       if (sessions.size === 0 && closing) closing();
       return;
     }
@@ -315,19 +397,21 @@ async function createServer(options) {
     term.onData((data) => {
       if (ws.readyState !== ws.OPEN) return;
       sent += data.length;
-      ws.send(data);
-      if (!session.paused && sent - acked > UNACKED_HIGH) { session.paused = true; term.pause(); }
+      // Called once the frame has gone to the network.
+      ws.send(data, resumeOutput);
+      if (!session.paused && outputBackedUp()) { session.paused = true; term.pause(); }
     });
     term.onExit(({ exitCode, signal }) => {
       session.ended = true;
-      clearTimeout(session.killTimer);
-      sessions.delete(session);
+      // The page's answer to the close must be read.
+      session.releaseInput?.();
       log(`session ${session.id}: ${program[0]} ended, ${signal ? `signal ${signal}` : `exit status ${exitCode}`}`);
       if (ws.readyState === ws.OPEN) {
         send(ws, { type: 'exit', exitCode, signal });
         ws.close(1000, 'program ended');
       }
-      if (sessions.size === 0 && closing) closing();
+      hangUp(session);
+      endWhenEmpty(session);
     });
 
     if (ws.readyState !== ws.OPEN) {
@@ -335,17 +419,49 @@ async function createServer(options) {
       return;
     }
     send(ws, { type: 'ready', pid: term.pid, maxMessage: opts.maxMessage });
-    for (const [raw, isBinary] of session.early.splice(0)) onMessage(raw, isBinary);
+    ws.resume();
   }
 
-  // The page went away: close the master, which hangs the terminal up (its
-  // session gets SIGHUP), and kill what outlives that.
+  // The page went away or the program ended: close the master, which hangs
+  // the terminal up (its session leader gets SIGHUP), and once the grace
+  // period is over kill whatever is still in the terminal's session.
   function hangUp(session) {
-    if (session.ended || session.killTimer || !session.term) return;
+    if (session.hungUp || !session.term) return;
+    session.hungUp = true;
     session.term.destroy();
     session.killTimer = setTimeout(() => {
+      session.graceOver = true;
       if (!session.ended) session.term.kill('SIGKILL');
+      endWhenEmpty(session);
     }, HANGUP_GRACE_MS);
+  }
+
+  // A session counts until its program has ended and nothing is left in its
+  // terminal's session: at once when the program took it all along, else at
+  // the end of the grace period, when what is left is killed. The program
+  // leads the session, so the session's id is its pid. Sessions that end
+  // together share one walk of /proc.
+  function endWhenEmpty(session) {
+    if (!session.ended || !sessions.has(session)) return;
+    if (toSweep.size === 0) setImmediate(sweep);
+    toSweep.add(session);
+  }
+
+  function sweep() {
+    const batch = [...toSweep];
+    toSweep.clear();
+    const members = sessionMembers(new Set(batch.map((session) => session.term.pid)));
+    for (const session of batch) {
+      const left = members.get(session.term.pid);
+      if (left.length > 0 && !session.graceOver) continue;
+      for (const pid of left) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* ended meanwhile */ }
+      }
+      if (left.length > 0) log(`session ${session.id}: killed ${left.length} processes left in its terminal's session`);
+      clearTimeout(session.killTimer);
+      sessions.delete(session);
+    }
+    if (sessions.size === 0 && closing) closing();
   }
 
   /// Stops listening, hangs every terminal up and resolves once all have ended.
@@ -353,7 +469,7 @@ async function createServer(options) {
     return new Promise((resolve) => {
       closing = () => { closing = null; resolve(); };
       httpServer.close();
-      for (const client of wss.clients) client.terminate();
+      for (const client of wss.clients) client.close(1001, 'the server has stopped');
       for (const session of sessions) hangUp(session);
       if (sessions.size === 0) closing();
     });
@@ -371,10 +487,10 @@ async function createServer(options) {
   allowedHosts = new Set([...names.map((h) => `${h}:${port}`), ...(port === 80 ? names : []),
     ...opts.origins.map((o) => new URL(o).host)].map((h) => h.toLowerCase()));
   allowedOrigins = new Set([...names.map((h) => `http://${h}:${port}`), ...opts.origins]);
-  cookieName = `kova-web-terminal-${port}`;
+  baseUrl = opts.origins[0] || `http://${hostInUrl}:${port}`;
 
   return {
-    url: `${opts.origins[0] || `http://${hostInUrl}:${port}`}/?token=${token}`,
+    url: `${baseUrl}/#token=${token}`,
     port,
     address: `${hostInUrl}:${port}`,
     program,
@@ -406,7 +522,8 @@ async function main(argv) {
   let opts;
   try {
     opts = parseArgs(argv);
-    const server = await createServer(opts);
+    // Each printed URL opens one page: the next one goes on the next line.
+    const server = await createServer({ ...opts, printUrl: (url) => process.stdout.write(`${url}\n`) });
     if (!isLoopback(opts.host)) {
       process.stderr.write(`${NAME}: listening on ${opts.host} without TLS: ` +
         'anyone who can reach it and learns the URL runs programs as you (see README.md)\n');

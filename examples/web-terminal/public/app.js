@@ -8,8 +8,28 @@
   // Output drawn since the last acknowledgement: the server pauses a program
   // whose output the page has not drawn yet, so acknowledge as it is drawn.
   const ACK_EVERY = 64 * 1024;
+  const TITLE = 'kova web terminal';
+  const SECRET_KEY = 'kova-web-terminal-secret';
+  const PRINTED = 'open the newest URL that kova-web-terminal printed';
+  // How a connection closed, for a close without a reason.
+  const CLOSE_WORDS = {
+    1001: 'the server has stopped',
+    1006: 'the connection to the server was lost',
+    1008: 'the server refused a message from this page',
+    1009: 'a message from this page was larger than the server takes',
+    1011: 'the server failed',
+    1013: 'the server is busy',
+  };
+
+  // The printed URL's token is in the fragment, which no request carries and
+  // no Referer holds. It opens one page; the server then gives this page a
+  // secret of its own, kept in this tab (sessionStorage) for its next sessions.
+  let token = new URLSearchParams(location.hash.slice(1)).get('token');
+  if (location.hash) history.replaceState(null, '', location.pathname);
 
   const term = new Terminal({
+    // The Unicode 11 widths (emoji take two cells) are a proposed API.
+    allowProposedApi: true,
     cursorBlink: true,
     scrollback: 5000,
     fontFamily: 'DejaVu Sans Mono, Liberation Mono, monospace',
@@ -18,6 +38,13 @@
   });
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);
+  // As the program counts them, so that the line editor and the page agree.
+  term.loadAddon(new Unicode11Addon.Unicode11Addon());
+  term.unicode.activeVersion = '11';
+  // http: and https: links open in a new tab that gets no opener and no Referer.
+  term.loadAddon(new WebLinksAddon.WebLinksAddon((event, uri) => {
+    if (/^https?:$/.test(new URL(uri).protocol)) window.open(uri, '_blank', 'noopener,noreferrer');
+  }));
   term.open(document.getElementById('terminal'));
   fit.fit();
   // For the browser's console and the tests.
@@ -38,15 +65,26 @@
 
   function connect() {
     term.reset();
+    document.title = TITLE;
     fit.fit();
+    const secret = token || sessionStorage.getItem(SECRET_KEY);
+    if (!secret) {
+      session = { ended: true };
+      setStatus(`no terminal for this page: ${PRINTED}`, false);
+      return;
+    }
     const url = new URL('/terminal', location.href);
     url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
     url.search = `?cols=${term.cols}&rows=${term.rows}`;
-    const ws = new WebSocket(url);
+    const ws = new WebSocket(url, ['kova-web-terminal', `secret.${secret}`]);
     ws.binaryType = 'arraybuffer';
-    const current = { ws, ended: false, drawn: 0, acked: 0, chunk: 4096 };
+    const current = { ws, opened: false, ended: false, drawn: 0, acked: 0, chunk: 4096, usedToken: secret === token };
     session = current;
     setStatus('connecting…', false);
+    ws.onopen = () => {
+      current.opened = true;
+      if (current.usedToken) token = null;
+    };
 
     const send = (msg) => { if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(msg)); };
     current.send = send;
@@ -64,7 +102,9 @@
         return;
       }
       const msg = JSON.parse(event.data);
-      if (msg.type === 'ready') {
+      if (msg.type === 'secret') {
+        sessionStorage.setItem(SECRET_KEY, msg.secret);
+      } else if (msg.type === 'ready') {
         // Every character may grow to six bytes in JSON: keep each message under the limit.
         current.chunk = Math.max(1, Math.floor((msg.maxMessage - 64) / 6));
         setStatus(`running, pid ${msg.pid}`, false);
@@ -78,7 +118,15 @@
     ws.onclose = (event) => {
       if (current.ended) return;
       current.ended = true;
-      setStatus(event.reason ? `disconnected: ${event.reason}` : `disconnected (code ${event.code})`, true);
+      if (!current.opened) {
+        // A refused handshake tells the page nothing more.
+        if (current.usedToken) token = null;
+        setStatus(current.usedToken ? `this URL has been used already: ${PRINTED}`
+          : `cannot connect: the server has stopped or does not know this page (${PRINTED})`, !current.usedToken);
+        return;
+      }
+      const words = event.reason || CLOSE_WORDS[event.code] || 'the connection closed';
+      setStatus(`disconnected: ${words} (code ${event.code})`, true);
     };
   }
 
@@ -98,7 +146,11 @@
   term.onResize(({ cols, rows }) => {
     if (!session.ended) session.send({ type: 'resize', cols, rows });
   });
-  term.onTitleChange((title) => { document.title = title || 'kova web terminal'; });
+  term.onTitleChange((title) => { document.title = title || TITLE; });
+  // A stray Ctrl-W or a mistaken close would end the program: ask first.
+  window.addEventListener('beforeunload', (event) => {
+    if (!session.ended) event.preventDefault();
+  });
   new ResizeObserver(() => fit.fit()).observe(document.getElementById('terminal'));
   newSession.addEventListener('click', () => connect());
 

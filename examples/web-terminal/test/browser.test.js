@@ -53,12 +53,28 @@ async function waitForStatus(page, pattern) {
   assert.ok(ok, `the status says "${await status.textContent()}", not ${pattern}`);
 }
 
-describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
+/// The cell (column, row on the screen) where `text` starts on the screen.
+async function cellOf(page, text) {
+  return page.evaluate((t) => {
+    const buffer = window.terminal.buffer.active;
+    for (let y = buffer.viewportY; y < buffer.viewportY + window.terminal.rows; y++) {
+      const x = buffer.getLine(y).translateToString(true).indexOf(t);
+      if (x >= 0) return { x, y: y - buffer.viewportY };
+    }
+    return null;
+  }, text);
+}
+
+describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
   let server;
   let context;
   let page;
   let workDir;
   let profileDir;
+  // Another site on this host, on another port: what it receives, by path.
+  let other;
+  let otherOrigin;
+  const otherRequests = [];
 
   before(async () => {
     workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-cwd-'));
@@ -67,11 +83,29 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
       Array.from({ length: 200 }, (_, i) => `note line ${i + 1}`).join('\n') + '\n');
     // A small message limit, so that a paste takes several messages.
     server = await startServer(['--cwd', workDir, '--max-message', '4096', '--', 'bash', '--norc', '--noprofile'], {
-      env: { PS1: '$ ', HISTFILE: '/dev/null', LESS: '', LESSHISTFILE: '-' },
+      env: { PS1: '$ ', HISTFILE: '/dev/null', LESS: '', LESSHISTFILE: '-', LANG: 'C.UTF-8' },
     });
+    // It links to the terminal's newest URL and tries a WebSocket of its own.
+    other = http.createServer((req, res) => {
+      otherRequests.push({ url: req.url, headers: req.headers });
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      if (req.url !== '/') {
+        res.end('<title>landed</title>');
+        return;
+      }
+      res.end(`<a id="terminal" href="${server.urls().at(-1)}">the terminal</a><script>
+        const ws = new WebSocket(${JSON.stringify(`ws://127.0.0.1:${server.port}/terminal`)});
+        ws.onopen = () => { document.title = 'opened'; };
+        ws.onclose = () => { if (document.title !== 'opened') document.title = 'refused'; };
+      </script>`);
+    });
+    await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+    otherOrigin = `http://127.0.0.1:${other.address().port}`;
     context = await chromium.launchPersistentContext(profileDir, {
       executablePath,
       headless: true,
+      // Chromium's sandbox cannot run as root.
+      chromiumSandbox: process.getuid() !== 0,
       viewport: { width: 1000, height: 600 },
       args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'],
@@ -84,6 +118,7 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
 
   after(async () => {
     await context?.close();
+    other?.close();
     if (server) {
       await server.stop();
       assert.ok(!server.stderr().includes(server.token), 'the token is in the log');
@@ -93,6 +128,23 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
 
   test('the address bar keeps no token', () => {
     assert.equal(page.url(), `${server.origin}/`);
+  });
+
+  test('emoji take two cells, as the shell counts them: it runs what the page shows', { timeout: TIMEOUT }, async () => {
+    // Keys typed after `echo 😀😀😀😀 end`, the line then shown, and what the shell answers.
+    const cases = [
+      { keys: ['Home', 'X'], shown: '$ Xecho 😀😀😀😀 end', answer: 'bash: Xecho: command not found' },
+      { keys: [...Array(5).fill('ArrowLeft'), 'Y'], shown: '$ echo 😀😀😀Y😀 end', answer: '😀😀😀Y😀 end' },
+    ];
+    const escape = (text) => text.replace(/[$]/g, '\\$');
+    for (const c of cases) {
+      await run(page, 'clear');
+      await page.keyboard.type('echo 😀😀😀😀 end');
+      for (const key of c.keys) await (key.length > 1 ? page.keyboard.press(key) : page.keyboard.type(key));
+      await waitForLine(page, new RegExp(`^${escape(c.shown)}$`));
+      await page.keyboard.press('Enter');
+      await waitForLine(page, new RegExp(`^${escape(c.answer)}$`));
+    }
   });
 
   test('typed commands run, in the directory given, with colours', { timeout: TIMEOUT }, async () => {
@@ -157,7 +209,40 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
     await waitForLine(page, /^back-2$/);
   });
 
-  test('the exit status shows on the page, and a new session starts', { timeout: TIMEOUT }, async () => {
+  test('a link opens in a new tab, with no opener and no Referer', { timeout: TIMEOUT }, async () => {
+    const link = `${otherOrigin}/landing?from=terminal`;
+    await run(page, `clear; echo "see ${link}"`);
+    await waitForLine(page, /^see http:/);
+    const cell = await cellOf(page, link);
+    const box = await page.locator('.xterm-screen').boundingBox();
+    const size = await page.evaluate(() => [terminal.cols, terminal.rows]);
+    await page.mouse.move(box.x + (cell.x + 3.5) * box.width / size[0], box.y + (cell.y + 0.5) * box.height / size[1]);
+    const hovered = await eventually(() => page.evaluate(() => document.querySelector('.xterm-cursor-pointer') !== null), WAIT_MS);
+    assert.ok(hovered, 'the link is not shown as one');
+    const [tab] = await Promise.all([context.waitForEvent('page', { timeout: WAIT_MS }), page.mouse.click(
+      box.x + (cell.x + 3.5) * box.width / size[0], box.y + (cell.y + 0.5) * box.height / size[1])]);
+    await tab.waitForLoadState();
+    assert.equal(tab.url(), link);
+    assert.equal(await tab.evaluate(() => window.opener), null);
+    const landed = otherRequests.find((r) => r.url === '/landing?from=terminal');
+    assert.equal(landed.headers.referer, undefined);
+    await tab.close();
+  });
+
+  test('the page asks before it is left while a program runs', { timeout: TIMEOUT }, async () => {
+    const [dialog] = await Promise.all([page.waitForEvent('dialog', { timeout: WAIT_MS }),
+      page.close({ runBeforeUnload: true })]);
+    assert.equal(dialog.type(), 'beforeunload');
+    // Stay on the page.
+    await dialog.dismiss();
+    assert.equal(page.isClosed(), false);
+    await run(page, 'echo still-$((6*7))');
+    await waitForLine(page, /^still-42$/);
+  });
+
+  test('the exit status shows on the page, and a new session starts with the title reset', { timeout: TIMEOUT }, async () => {
+    await run(page, "printf '\\033]0;a title of its own\\007'");
+    assert.ok(await eventually(async () => await page.title() === 'a title of its own', WAIT_MS), 'the title was not set');
     await run(page, 'exit 3');
     await waitForStatus(page, /^exited with status 3$/);
     const button = page.locator('#new-session');
@@ -165,6 +250,7 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
     await button.click();
     await waitForStatus(page, /^running, pid \d+$/);
     assert.equal(await button.isVisible(), false);
+    assert.equal(await page.title(), 'kova web terminal');
     await page.locator('.xterm').click();
     await run(page, 'echo again-$((6*7))');
     await waitForLine(page, /^again-42$/);
@@ -179,39 +265,41 @@ describe('the web terminal in chromium', { skip, timeout: 4 * TIMEOUT }, () => {
     assert.ok(await eventually(() => !processExists(pid), WAIT_MS), `shell ${pid} is still there`);
   });
 
-  test('a page without the token gets nothing', { timeout: TIMEOUT }, async () => {
-    await context.clearCookies();
-    const stranger = await context.newPage();
-    const res = await stranger.goto(`${server.origin}/`);
-    assert.equal(res.status(), 403);
-    assert.match(await stranger.textContent('body'), /^missing or wrong token/);
-    await stranger.close();
+  test('a page without a secret, or with a used URL, gets no terminal', { timeout: TIMEOUT }, async () => {
+    // The first URL, as the browser's history keeps it, in a tab of its own.
+    const cases = [
+      { name: 'no secret', url: `${server.origin}/`, status: /^no terminal for this page: open the newest URL/ },
+      { name: 'a used URL', url: server.url, status: /^this URL has been used already: open the newest URL/ },
+    ];
+    for (const c of cases) {
+      const stranger = await context.newPage();
+      const sessionsBefore = server.stderr().match(/ started, pid /g).length;
+      await stranger.goto(c.url);
+      await waitForStatus(stranger, c.status);
+      assert.equal(server.stderr().match(/ started, pid /g).length, sessionsBefore, c.name);
+      await stranger.close();
+    }
   });
 
-  test('a page from another origin cannot open a terminal', { timeout: TIMEOUT }, async () => {
-    // The visitor holds the cookie, as a user who has opened the terminal does.
+  test('a link from another site opens the terminal, and that site gets no secret', { timeout: TIMEOUT }, async () => {
+    // Same host, another port: a cookie would reach it; the secret never does.
     const visitor = await context.newPage();
-    await visitor.goto(server.url);
-    await waitForStatus(visitor, /^running, pid \d+$/);
-    // Same host, another port: the browser sends the cookie, only the Origin differs.
-    const target = `ws://127.0.0.1:${server.port}/terminal`;
-    const other = http.createServer((req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end(`<script>
-        const ws = new WebSocket(${JSON.stringify(target)});
-        ws.onopen = () => { document.title = 'opened'; };
-        ws.onclose = () => { if (document.title !== 'opened') document.title = 'refused'; };
-      </script>`);
-    });
-    await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
-    try {
-      await visitor.goto(`http://127.0.0.1:${other.address().port}/`);
-      assert.ok(await eventually(async () => await visitor.title() !== '', WAIT_MS), 'the WebSocket did not settle');
-      assert.equal(await visitor.title(), 'refused');
-    } finally {
-      await visitor.close();
-      other.close();
-    }
+    await visitor.goto(`${otherOrigin}/`);
+    assert.ok(await eventually(async () => await visitor.title() !== '', WAIT_MS), 'the WebSocket did not settle');
+    assert.equal(await visitor.title(), 'refused');
     assert.match(server.stderr(), /refused WebSocket from 127\.0\.0\.1: origin not allowed/);
+    await visitor.click('#terminal');
+    await waitForStatus(visitor, /^running, pid \d+$/);
+    assert.equal(visitor.url(), `${server.origin}/`);
+    const pageSecret = await visitor.evaluate(() => sessionStorage.getItem('kova-web-terminal-secret'));
+    assert.match(pageSecret, /^[A-Za-z0-9_-]{32}$/);
+    await visitor.goto(`${otherOrigin}/after`);
+    assert.equal(await visitor.evaluate(() => sessionStorage.length), 0);
+    const secrets = [...server.urls().map((u) => u.split('#token=')[1]), pageSecret];
+    for (const r of otherRequests) {
+      assert.equal(r.headers.cookie, undefined, r.url);
+      for (const secret of secrets) assert.ok(!JSON.stringify(r).includes(secret), r.url);
+    }
+    await visitor.close();
   });
 });

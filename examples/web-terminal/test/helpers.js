@@ -5,10 +5,19 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const WebSocket = require('ws');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
 
-/// Runs server.js with `args` and resolves once it prints its URL.
+/// The WebSocket subprotocols that present `secret`, as the page offers them.
+function protocols(secret) {
+  return ['kova-web-terminal', `secret.${secret}`];
+}
+
+const tokenOf = (url) => new URLSearchParams(new URL(url).hash.slice(1)).get('token');
+
+/// Runs server.js with `args` and resolves once it prints its URL. Each
+/// printed URL opens one page: `urls()` holds all printed so far.
 function startServer(args, { env = {}, timeoutMs = 10000 } = {}) {
   const launcher = process.env.KOVA_LAUNCHER;
   const argv = [SERVER, '--port', '0', ...(launcher ? ['--kova', launcher] : []), ...args];
@@ -45,13 +54,16 @@ function startServer(args, { env = {}, timeoutMs = 10000 } = {}) {
       if (!line || !address) return;
       clearTimeout(timer);
       const url = new URL(line[1]);
+      const urls = () => stdout.split('\n').filter(Boolean);
       resolve({
         child,
         printed: line[1],
         url: url.href,
         origin: url.origin,
         port: Number(address[2]),
-        token: url.searchParams.get('token'),
+        token: tokenOf(url),
+        urls,
+        latestToken: () => tokenOf(urls().at(-1)),
         stdout: () => stdout,
         stderr: () => stderr,
         stop,
@@ -63,6 +75,23 @@ function startServer(args, { env = {}, timeoutMs = 10000 } = {}) {
       clearTimeout(timer);
       reject(new Error(`server ended (${code ?? signal}) before printing its URL; stderr:\n${stderr}`));
     });
+  });
+}
+
+/// Uses the newest printed URL as a page does and resolves with the secret
+/// the server gives that page, for as many sessions as it likes.
+function pageSecret(server, timeoutMs = 10000) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.latestToken()));
+    const timer = setTimeout(() => { ws.terminate(); reject(new Error(`no secret in ${timeoutMs} ms`)); }, timeoutMs);
+    ws.once('message', (data) => {
+      clearTimeout(timer);
+      ws.close();
+      const msg = JSON.parse(data);
+      if (msg.type === 'secret') resolve(msg.secret);
+      else reject(new Error(`the first message is not the page's secret: ${data}`));
+    });
+    ws.once('error', (err) => { clearTimeout(timer); reject(err); });
   });
 }
 
@@ -121,4 +150,4 @@ function openDescriptors(pid) {
   return out.sort();
 }
 
-module.exports = { startServer, findProgram, findChromium, eventually, processExists, childPids, openDescriptors };
+module.exports = { startServer, protocols, pageSecret, findProgram, findChromium, eventually, processExists, childPids, openDescriptors };

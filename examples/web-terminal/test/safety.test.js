@@ -1,12 +1,16 @@
-// What the server refuses: requests without the token, WebSockets from other
-// origins or to other hosts, too many sessions, messages over the limit.
+// What the server refuses: WebSockets without a secret, with a used one,
+// from other origins or to other hosts, too many sessions, messages over the
+// limit; and that it sets no cookie, which every server on the host would get.
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
 const { after, before, beforeEach, describe, test } = require('node:test');
 const WebSocket = require('ws');
-const { startServer, eventually, processExists } = require('./helpers');
+const { startServer, protocols, pageSecret, eventually, processExists } = require('./helpers');
 
 const MAX_MESSAGE = 4096;
 
@@ -25,9 +29,10 @@ function request(server, { path = '/', method = 'GET', headers = {} } = {}) {
 
 /// Opens a WebSocket and settles with how it went: refused (HTTP status),
 /// or opened, with what arrived and how it closed.
-function openSocket(server, { path = '/terminal', headers = {}, onOpen } = {}) {
+function openSocket(server, { path = '/terminal', secret, headers = {}, onOpen } = {}) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${server.port}${path}`, { headers, handshakeTimeout: 5000 });
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}${path}`, secret === undefined ? [] : protocols(secret),
+      { headers, handshakeTimeout: 5000 });
     const result = { opened: false, status: 101, messages: [], closeCode: null, reason: '' };
     const timer = setTimeout(() => { ws.terminate(); reject(new Error('WebSocket did not settle in 10 s')); }, 10000);
     ws.on('unexpected-response', (req, res) => {
@@ -51,6 +56,18 @@ function openSocket(server, { path = '/terminal', headers = {}, onOpen } = {}) {
   });
 }
 
+/// The pids of the live processes in session `sid`.
+function sessionMembers(sid) {
+  const pids = [];
+  for (const name of fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n))) {
+    let stat = '';
+    try { stat = fs.readFileSync(`/proc/${name}/stat`, 'latin1'); } catch { continue; }
+    const [state, , , session] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(session) === sid && state !== 'Z') pids.push(Number(name));
+  }
+  return pids;
+}
+
 /// Waits until every session the server started has ended (its log says so).
 async function allEnded(server) {
   const count = (pattern) => (server.stderr().match(pattern) || []).length;
@@ -61,78 +78,95 @@ async function allEnded(server) {
 
 describe('refusals and limits', () => {
   let server;
-  let cookie;
+  let secret;
   before(async () => {
     server = await startServer(['--max-sessions', '2', '--max-message', String(MAX_MESSAGE), '--', '/bin/sh']);
-    const res = await request(server, { path: `/?token=${server.token}` });
-    cookie = res.headers['set-cookie'][0].split(';')[0];
+    secret = await pageSecret(server);
   });
   // Each test starts with no session open: a closed one counts until its program has ended.
   beforeEach(() => allEnded(server));
   after(async () => {
     await server.stop();
-    assert.ok(!server.stderr().includes(server.token), 'the token is in the log');
+    const tokens = server.urls().map((u) => new URLSearchParams(new URL(u).hash.slice(1)).get('token'));
+    for (const s of [...tokens, secret]) assert.ok(!server.stderr().includes(s), 'a secret is in the log');
   });
 
-  test('HTTP requests need the token, from the URL or its cookie', async () => {
-    const host = `127.0.0.1:${server.port}`;
+  test('the page is served to this host\'s names, without a cookie, with its security headers', async () => {
     const cases = [
-      { name: 'no token', path: '/', headers: {}, status: 403 },
-      { name: 'wrong token', path: `/?token=${server.token.slice(1)}x`, headers: {}, status: 403 },
-      { name: 'token of another length', path: '/?token=abc', headers: {}, status: 403 },
-      { name: 'wrong cookie', path: '/app.js', headers: { Cookie: `kova-web-terminal-${server.port}=nope` }, status: 403 },
-      { name: 'cookie of another port', path: '/app.js', headers: { Cookie: `kova-web-terminal-1=${server.token}` }, status: 403 },
-      { name: 'right token, foreign host name', path: `/?token=${server.token}`, headers: { Host: `attacker.example:${server.port}` }, status: 421 },
-      { name: 'cookie', path: '/app.js', headers: { Cookie: cookie }, status: 200 },
-      { name: 'cookie, localhost', path: '/', headers: { Cookie: cookie, Host: `localhost:${server.port}` }, status: 200 },
-      { name: 'cookie, no such file', path: '/vendor/../server.js', headers: { Cookie: cookie, Host: host }, status: 404 },
-      { name: 'cookie, POST', path: '/', method: 'POST', headers: { Cookie: cookie }, status: 405 },
-      { name: 'not a URL', path: 'http://[', headers: { Cookie: cookie }, status: 400 },
+      { name: 'the page', path: '/', status: 200, type: 'text/html; charset=utf-8' },
+      { name: 'localhost', path: '/app.js', headers: { Host: `localhost:${server.port}` }, status: 200, type: 'text/javascript; charset=utf-8' },
+      { name: 'the icon', path: '/favicon.svg', status: 200, type: 'image/svg+xml' },
+      { name: 'foreign host name', path: '/', headers: { Host: `attacker.example:${server.port}` }, status: 421 },
+      { name: 'no such file', path: '/vendor/../server.js', status: 404 },
+      { name: 'POST', path: '/', method: 'POST', status: 405 },
+      { name: 'not a URL', path: 'http://[', status: 400 },
     ];
     for (const c of cases) {
       const res = await request(server, c);
       assert.equal(res.status, c.status, c.name);
-      if (c.status === 403) assert.match(res.body, /^missing or wrong token: open the URL that kova-web-terminal printed/, c.name);
+      if (c.type) assert.equal(res.headers['content-type'], c.type, c.name);
+      assert.equal(res.headers['set-cookie'], undefined, c.name);
+      assert.match(res.headers['content-security-policy'] || '', /^default-src 'none'; script-src 'self';/, c.name);
+      assert.deepEqual([res.headers['x-content-type-options'], res.headers['referrer-policy']], ['nosniff', 'no-referrer'], c.name);
     }
   });
 
-  test('the URL with the token sets an HttpOnly cookie and leaves the token out of the address', async () => {
-    const res = await request(server, { path: `/?token=${server.token}` });
-    assert.equal(res.status, 303);
-    assert.equal(res.headers.location, '/');
-    assert.equal(res.headers['set-cookie'][0],
-      `kova-web-terminal-${server.port}=${server.token}; HttpOnly; SameSite=Strict; Path=/`);
+  test('the printed URL opens one page, which gets a secret of its own; the next URL is printed', async () => {
+    const printed = server.urls().length;
+    const token = server.latestToken();
+    const first = await openSocket(server, { secret: token, onOpen: (ws, r) => ws.on('message', () => r.messages.length === 2 && ws.close()) });
+    assert.deepEqual(first.messages.slice(0, 2).map((m) => m.type), ['secret', 'ready']);
+    assert.match(first.messages[0].secret, /^[A-Za-z0-9_-]{32}$/);
+    assert.equal(server.urls().length, printed + 1);
+    assert.equal(server.urls().at(-1), `${server.origin}/#token=${server.latestToken()}`);
+    assert.notEqual(server.latestToken(), token);
+    // The URL replayed, from the browser's history say, and the first one.
+    for (const used of [token, server.token]) {
+      await allEnded(server);
+      const replayed = await openSocket(server, { secret: used });
+      assert.deepEqual([replayed.opened, replayed.status], [false, 403]);
+    }
+    // The page's secret opens one session after another.
+    for (let i = 0; i < 2; i++) {
+      await allEnded(server);
+      const again = await openSocket(server, { secret: first.messages[0].secret, onOpen: (ws) => ws.once('message', () => ws.close()) });
+      assert.equal(again.messages[0]?.type, 'ready');
+    }
   });
 
-  test('WebSockets need the token, this server\'s origin and host', async () => {
+  test('WebSockets need a secret, this server\'s origin and host', async () => {
     const own = `http://127.0.0.1:${server.port}`;
     const cases = [
-      { name: 'no token', headers: { Origin: own }, status: 403 },
-      { name: 'wrong cookie', headers: { Origin: own, Cookie: `kova-web-terminal-${server.port}=x` }, status: 403 },
-      { name: 'other origin', headers: { Origin: 'http://attacker.example', Cookie: cookie }, status: 403 },
-      { name: 'same host, other port', headers: { Origin: `http://127.0.0.1:${server.port + 1}`, Cookie: cookie }, status: 403 },
-      { name: 'https form of the origin', headers: { Origin: `https://127.0.0.1:${server.port}`, Cookie: cookie }, status: 403 },
-      { name: 'origin "null"', headers: { Origin: 'null', Cookie: cookie }, status: 403 },
-      { name: 'foreign host name', headers: { Host: `attacker.example:${server.port}`, Origin: `http://attacker.example:${server.port}`, Cookie: cookie }, status: 421 },
-      { name: 'other path', path: '/other', headers: { Origin: own, Cookie: cookie }, status: 404 },
+      { name: 'no secret', headers: { Origin: own }, status: 403 },
+      { name: 'wrong secret', secret: `${secret.slice(1)}x`, headers: { Origin: own }, status: 403 },
+      { name: 'secret of another length', secret: 'abc', headers: { Origin: own }, status: 403 },
+      { name: 'secret in the query string', path: `/terminal?token=${server.latestToken()}`, headers: { Origin: own }, status: 403 },
+      { name: 'other origin', secret, headers: { Origin: 'http://attacker.example' }, status: 403 },
+      { name: 'same host, other port', secret, headers: { Origin: `http://127.0.0.1:${server.port + 1}` }, status: 403 },
+      { name: 'https form of the origin', secret, headers: { Origin: `https://127.0.0.1:${server.port}` }, status: 403 },
+      { name: 'origin "null"', secret, headers: { Origin: 'null' }, status: 403 },
+      { name: 'foreign host name', secret, headers: { Host: `attacker.example:${server.port}`, Origin: `http://attacker.example:${server.port}` }, status: 421 },
+      { name: 'other path', path: '/other', secret, headers: { Origin: own }, status: 404 },
     ];
     for (const c of cases) {
       const result = await openSocket(server, c);
       assert.equal(result.opened, false, c.name);
       assert.equal(result.status, c.status, c.name);
     }
+    // None of them used the printed URL up.
     const ok = await openSocket(server, {
-      headers: { Origin: own, Cookie: cookie },
-      onOpen: (ws) => ws.once('message', () => ws.close()),
+      secret: server.latestToken(),
+      headers: { Origin: own },
+      onOpen: (ws) => ws.on('message', () => ws.close()),
     });
     assert.equal(ok.opened, true);
-    assert.equal(ok.messages[0].type, 'ready');
+    assert.equal(ok.messages[0].type, 'secret');
   });
 
   test('a message over the limit ends the session and hangs its terminal up', async () => {
     let pid;
     const result = await openSocket(server, {
-      path: `/terminal?token=${server.token}`,
+      secret,
       onOpen: (ws, r) => ws.once('message', () => {
         pid = r.messages[0].pid;
         ws.send(JSON.stringify({ type: 'input', data: 'x'.repeat(MAX_MESSAGE) }));
@@ -151,20 +185,56 @@ describe('refusals and limits', () => {
     ];
     for (const c of cases) {
       const result = await openSocket(server, {
-        path: `/terminal?token=${server.token}`,
+        secret,
         onOpen: (ws) => ws.once('message', () => ws.send(c.send)),
       });
       assert.deepEqual([result.closeCode, result.reason], [c.code, c.reason], c.name);
       await allEnded(server);
     }
-    const badSize = await openSocket(server, { path: `/terminal?token=${server.token}&cols=80&rows=5000` });
+    const badSize = await openSocket(server, { path: '/terminal?cols=80&rows=5000', secret });
     assert.deepEqual([badSize.opened, badSize.closeCode, badSize.reason],
       [true, 1008, 'bad terminal size: cols 1 to 1000, rows 1 to 1000']);
   });
 
+  test('once a session ends, what is left in its terminal\'s session is killed, and nothing else', { timeout: 40000 }, async () => {
+    // How it ends: its page goes, or its program exits.
+    const cases = [
+      { name: 'the page closes', end: (ws) => ws.close() },
+      { name: 'the program exits', end: (ws) => ws.send(JSON.stringify({ type: 'input', data: 'exit\n' })) },
+    ];
+    for (const c of cases) {
+      await allEnded(server);
+      const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(secret));
+      const ready = await new Promise((resolve, reject) => {
+        ws.once('message', (data) => resolve(JSON.parse(data)));
+        ws.once('error', reject);
+      });
+      let output = '';
+      ws.on('message', (data, isBinary) => { if (isBinary) output += data; });
+      // Jobs that ignore the hang-up, and one in a session of its own.
+      ws.send(JSON.stringify({ type: 'input',
+        data: "trap '' HUP; sleep 604 & sleep 605 | cat & setsid sh -c 'echo own=$$; exec sleep 606' &\n" }));
+      let own = null;
+      assert.ok(await eventually(() => {
+        own = Number(output.match(/own=(\d+)/)?.[1]);
+        return own && sessionMembers(ready.pid).length === 4;
+      }, 10000), `${c.name}: the jobs did not start: ${output}`);
+      try {
+        const members = sessionMembers(ready.pid);
+        c.end(ws);
+        assert.ok(await eventually(() => members.every((pid) => !processExists(pid)), 15000),
+          `${c.name}: still running: ${members.filter(processExists).join(' ')}`);
+        assert.equal(processExists(own), true, c.name);
+      } finally {
+        process.kill(own, 'SIGKILL');
+      }
+    }
+    assert.match(server.stderr(), /session \d+: killed 3 processes left in its terminal's session\n[^]*killed 3 processes/);
+  });
+
   test('sessions over the limit are refused until one ends', async () => {
     const open = () => new Promise((resolve, reject) => {
-      const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal?token=${server.token}`);
+      const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(secret));
       ws.once('message', (data) => resolve({ ws, msg: JSON.parse(data) }));
       ws.once('close', (code, reason) => resolve({ ws, code, reason: reason.toString() }));
       ws.once('error', reject);
@@ -185,16 +255,29 @@ describe('refusals and limits', () => {
   });
 });
 
-test('a program that cannot start is reported to the page', { timeout: 30000 }, async () => {
-  const server = await startServer(['--', '/nonexistent/program']);
-  try {
-    const result = await openSocket(server, { path: `/terminal?token=${server.token}` });
-    assert.deepEqual([result.opened, result.closeCode, result.reason],
-      [true, 1011, 'cannot start /nonexistent/program: execvp /nonexistent/program ENOENT']);
-  } finally {
-    await server.stop();
+test('a launch that fails is reported to the page with its cause', { timeout: 30000 }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-launcher-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // A launcher on a system whose pseudo-terminals are all taken.
+  const noPty = path.join(dir, 'kova');
+  fs.writeFileSync(noPty, '#!/bin/sh\n' +
+    'echo \'{"ok":false,"error":"posix_openpt: No space left on device","errno":28}\' >&2\nexit 2\n', { mode: 0o755 });
+  const cases = [
+    { name: 'no such program', args: ['--', '/nonexistent/program'],
+      reason: 'cannot start /nonexistent/program: execvp /nonexistent/program ENOENT' },
+    { name: 'no pseudo-terminal left', args: ['--kova', noPty, '--', '/bin/sh'],
+      reason: 'the system has no pseudo-terminal left (posix_openpt ENOSPC)' },
+  ];
+  for (const c of cases) {
+    const server = await startServer(c.args);
+    try {
+      const result = await openSocket(server, { secret: server.token });
+      assert.deepEqual([result.opened, result.closeCode, result.reason], [true, 1011, c.reason], c.name);
+    } finally {
+      await server.stop();
+    }
+    assert.match(server.stderr(), /session 1: cannot start \S+: \S+ \S+ E[A-Z]+\n/, c.name);
   }
-  assert.match(server.stderr(), /session 1: cannot start \/nonexistent\/program: execvp \/nonexistent\/program ENOENT/);
 });
 
 test('command-line mistakes end the server with status 2 and say which', { timeout: 30000 }, () => {
@@ -221,11 +304,12 @@ test('--origin admits the address a proxy serves the terminal on', { timeout: 30
   const proxied = 'https://term.example:8443';
   const server = await startServer(['--origin', proxied, '--', '/bin/sh']);
   try {
-    assert.equal(server.printed, `${proxied}/?token=${server.token}`);
-    const headers = { Host: 'term.example:8443', Origin: proxied, Cookie: `kova-web-terminal-${server.port}=${server.token}` };
-    const ok = await openSocket(server, { headers, onOpen: (ws) => ws.once('message', () => ws.close()) });
-    assert.equal(ok.messages[0]?.type, 'ready');
-    const other = await openSocket(server, { headers: { ...headers, Origin: 'https://other.example:8443' } });
+    assert.equal(server.printed, `${proxied}/#token=${server.token}`);
+    const headers = { Host: 'term.example:8443', Origin: proxied };
+    const ok = await openSocket(server, { secret: server.token, headers, onOpen: (ws) => ws.once('message', () => ws.close()) });
+    assert.equal(ok.messages[0]?.type, 'secret');
+    assert.equal(server.urls().at(-1), `${proxied}/#token=${server.latestToken()}`);
+    const other = await openSocket(server, { secret: server.latestToken(), headers: { ...headers, Origin: 'https://other.example:8443' } });
     assert.equal(other.status, 403);
   } finally {
     await server.stop();
@@ -236,7 +320,7 @@ test('output the page has not drawn holds the program back', { timeout: 60000 },
   const total = 8 * 1024 * 1024;
   const server = await startServer(['--', '/bin/sh', '-c', `head -c ${total} /dev/zero | tr '\\0' x; exit 7`]);
   try {
-    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal?token=${server.token}`);
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.token));
     let received = 0;
     let exit = null;
     ws.on('message', (data, isBinary) => {
