@@ -790,11 +790,15 @@ int main(int argc, char** argv) {
     args.options.cols = size.ws_col;
     args.options.rows = size.ws_row;
   }
+  // The program's terminal starts with the user's modes, as script(1) and
+  // ssh -t give it: set by the launcher before the program runs.
+  termios user_modes{};
+  const bool copy_modes = isatty(0) && tcgetattr(0, &user_modes) == 0;
   // The launch ends at once on a signal that would end kova-attach.
   sigset_t ending;
   sigemptyset(&ending);
   add_ending_signals(ending);
-  auto launch = kova::attach::launch(args.options, nullptr, ending);
+  auto launch = kova::attach::launch(args.options, copy_modes ? &user_modes : nullptr, ending);
   if (launch.signal != 0) end_by(launch.signal);
   if (!launch.started) return launch_error_status(launch.error, args.options);
   kova::attach::Started& program = *launch.started;

@@ -62,19 +62,22 @@ struct Flag {
   tcflag_t bit;
 };
 constexpr Flag FLAGS[] = {
-    {"echo", &termios::c_lflag, ECHO},         {"echoe", &termios::c_lflag, ECHOE},
-    {"echok", &termios::c_lflag, ECHOK},       {"echonl", &termios::c_lflag, ECHONL},
-    {"icanon", &termios::c_lflag, ICANON},     {"isig", &termios::c_lflag, ISIG},
-    {"iexten", &termios::c_lflag, IEXTEN},     {"noflsh", &termios::c_lflag, NOFLSH},
-    {"tostop", &termios::c_lflag, TOSTOP},     {"echoctl", &termios::c_lflag, ECHOCTL},
-    {"echoke", &termios::c_lflag, ECHOKE},     {"brkint", &termios::c_iflag, BRKINT},
-    {"icrnl", &termios::c_iflag, ICRNL},       {"inlcr", &termios::c_iflag, INLCR},
-    {"igncr", &termios::c_iflag, IGNCR},       {"ixon", &termios::c_iflag, IXON},
-    {"ixoff", &termios::c_iflag, IXOFF},       {"ixany", &termios::c_iflag, IXANY},
-    {"imaxbel", &termios::c_iflag, IMAXBEL},   {"iutf8", &termios::c_iflag, IUTF8},
-    {"istrip", &termios::c_iflag, ISTRIP},     {"opost", &termios::c_oflag, OPOST},
-    {"onlcr", &termios::c_oflag, ONLCR},       {"ocrnl", &termios::c_oflag, OCRNL},
-    {"onocr", &termios::c_oflag, ONOCR},       {"onlret", &termios::c_oflag, ONLRET},
+    {"ignbrk", &termios::c_iflag, IGNBRK},   {"brkint", &termios::c_iflag, BRKINT},
+    {"ignpar", &termios::c_iflag, IGNPAR},   {"parmrk", &termios::c_iflag, PARMRK},
+    {"inpck", &termios::c_iflag, INPCK},     {"istrip", &termios::c_iflag, ISTRIP},
+    {"inlcr", &termios::c_iflag, INLCR},     {"igncr", &termios::c_iflag, IGNCR},
+    {"icrnl", &termios::c_iflag, ICRNL},     {"ixon", &termios::c_iflag, IXON},
+    {"ixoff", &termios::c_iflag, IXOFF},     {"ixany", &termios::c_iflag, IXANY},
+    {"imaxbel", &termios::c_iflag, IMAXBEL}, {"iutf8", &termios::c_iflag, IUTF8},
+    {"opost", &termios::c_oflag, OPOST},     {"onlcr", &termios::c_oflag, ONLCR},
+    {"ocrnl", &termios::c_oflag, OCRNL},     {"onocr", &termios::c_oflag, ONOCR},
+    {"onlret", &termios::c_oflag, ONLRET},   {"isig", &termios::c_lflag, ISIG},
+    {"icanon", &termios::c_lflag, ICANON},   {"iexten", &termios::c_lflag, IEXTEN},
+    {"echo", &termios::c_lflag, ECHO},       {"echoe", &termios::c_lflag, ECHOE},
+    {"echok", &termios::c_lflag, ECHOK},     {"echonl", &termios::c_lflag, ECHONL},
+    {"noflsh", &termios::c_lflag, NOFLSH},   {"tostop", &termios::c_lflag, TOSTOP},
+    {"echoctl", &termios::c_lflag, ECHOCTL}, {"echoprt", &termios::c_lflag, ECHOPRT},
+    {"echoke", &termios::c_lflag, ECHOKE},
 };
 struct Char {
   const char* name;

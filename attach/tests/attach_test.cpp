@@ -103,7 +103,10 @@ struct Session {
   UniqueFd reports;  // from the shell: kova-attach's pid, then wait statuses
   termios before{};
 
-  Session(const std::vector<std::string>& args, winsize size, Start start = Start::Alone) {
+  // `user_modes`, when given, changes the outer terminal's modes first, as
+  // stty would.
+  Session(const std::vector<std::string>& args, winsize size, Start start = Start::Alone,
+          void (*user_modes)(termios&) = nullptr) {
     int m, s, report[2];
     if (openpty(&m, &s, nullptr, nullptr, &size) != 0 || pipe2(report, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "openpty: " << std::strerror(errno);
@@ -111,6 +114,12 @@ struct Session {
     }
     master = UniqueFd(m);
     fcntl(m, F_SETFD, FD_CLOEXEC);
+    if (user_modes != nullptr) {
+      termios modes{};
+      tcgetattr(s, &modes);
+      user_modes(modes);
+      tcsetattr(s, TCSANOW, &modes);
+    }
     tcgetattr(s, &before);
     Argv argv(args);
     Env env;
@@ -222,6 +231,29 @@ TEST(AttachTerminal, TypedCommandRunsInRawModeAndModesComeBack) {
   const int status = session.finish();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(same_modes(session.modes(), session.before));
+}
+
+// The program's terminal has the user's modes from the program's first
+// instant: here its first command reads them, and the user's own interrupt
+// character then interrupts it.
+TEST(AttachTerminal, ProgramStartsWithTheUsersModes) {
+  const auto stty = [](termios& modes) {
+    // stty intr ^G erase ^H tostop -echoctl
+    modes.c_cc[VINTR] = 007;
+    modes.c_cc[VERASE] = 010;
+    modes.c_lflag = (modes.c_lflag | TOSTOP) & ~static_cast<tcflag_t>(ECHOCTL);
+  };
+  Session session(with_launcher({"/bin/sh", "-c", "stty -a; echo read; exec sleep 20"}),
+                  winsize{24, 200, 0, 0}, Start::Alone, stty);
+  const auto got = read_until(session.master.get(), "read", 10s);
+  ASSERT_TRUE(got);
+  for (const char* mode : {"intr = ^G;", "erase = ^H;", " tostop ", " -echoctl "}) {
+    EXPECT_NE(got->find(mode), std::string::npos) << mode << " in " << *got;
+  }
+  session.type("\a");
+  const int status = session.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
   EXPECT_TRUE(same_modes(session.modes(), session.before));
 }
 
