@@ -291,6 +291,9 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await visitor.click('#terminal');
     await waitForStatus(visitor, /^running, pid \d+$/);
     assert.equal(visitor.url(), `${server.origin}/`);
+    // The tab's own secret outlives a reload.
+    await visitor.reload();
+    await waitForStatus(visitor, /^running, pid \d+$/);
     const pageSecret = await visitor.evaluate(() => sessionStorage.getItem('kova-web-terminal-secret'));
     assert.match(pageSecret, /^[A-Za-z0-9_-]{32}$/);
     await visitor.goto(`${otherOrigin}/after`);
@@ -301,5 +304,13 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
       for (const secret of secrets) assert.ok(!JSON.stringify(r).includes(secret), r.url);
     }
     await visitor.close();
+  });
+
+  test('a server that stops says so on the page', { timeout: TIMEOUT }, async () => {
+    const last = await context.newPage();
+    await last.goto(server.urls().at(-1));
+    await waitForStatus(last, /^running, pid \d+$/);
+    await server.stop();
+    await waitForStatus(last, /^disconnected: the server has stopped \(code 1001\)$/);
   });
 });
