@@ -57,7 +57,8 @@ const char* const USAGE =
     "times; kova-attach then waits for the program to end.\n"
     "Exit status: the program's, 128+N when signal N ended it; 127 when the\n"
     "program is not found, 126 when it cannot be executed, 1 for other launch\n"
-    "errors, 2 for a wrong command line.\n";
+    "errors and when the launcher or the relay fails while the program runs,\n"
+    "2 for a wrong command line.\n";
 
 // The line after every command-line error.
 void usage_error_hint() { std::fputs("Try 'kova-attach --help' for more information.\n", stderr); }
@@ -752,8 +753,8 @@ int take_over_signals() {
   for (const int sig : {SIGCHLD, SIGWINCH, SIGTSTP, SIGCONT}) sigaddset(&handled, sig);
   add_ending_signals(handled);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
-  // SIGCHLD ignored by whoever started us (and inherited) would have every
-  // child reaped unseen, the launcher and the program among them.
+  // SIGCHLD ignored by whoever started us (and inherited) would have the
+  // launcher, whose status is the program's, reaped unseen.
   signal(SIGCHLD, SIG_DFL);
   struct sigaction alarm_action {};
   alarm_action.sa_sigaction = on_alarm;  // no SA_RESTART: the write ends
