@@ -21,8 +21,9 @@ export interface IPtyForkOptions {
   cwd?: string;
   /// The program's whole environment (default: process.env), TERM set from `name`.
   env?: { [key: string]: string | undefined };
-  /// Decoding of output (default 'utf8'); null: output as Buffers.
-  encoding?: BufferEncoding | null;
+  /// Decoding of output, a Buffer encoding (default 'utf8'); null: output
+  /// as Buffers.
+  encoding?: string | null;
   /// When true, writing flowControlPause ('\x13') pauses output and
   /// flowControlResume ('\x11') resumes it, instead of typing them.
   handleFlowControl?: boolean;
@@ -35,6 +36,17 @@ export interface IPtyForkOptions {
   launcher?: string;
   /// Bound on the launch in milliseconds (default 30000; 0: none).
   timeout?: number;
+  /// Not supported: the program runs as this process's user; set, they throw.
+  uid?: number;
+  gid?: number;
+}
+
+/// node-pty's options for Windows, taken so that code written for both
+/// compiles; they do nothing on Linux, as with node-pty.
+export interface IWindowsPtyForkOptions extends IPtyForkOptions {
+  useConpty?: boolean;
+  useConptyDll?: boolean;
+  conptyInheritCursor?: boolean;
 }
 
 export interface IExitEvent {
@@ -69,12 +81,13 @@ export interface IPty {
   readonly writableHighWaterMark: number;
   /// Whether a write() returned false and 'drain' has not come yet.
   readonly writableNeedDrain: boolean;
-  /// Sets the size; the program's foreground group gets SIGWINCH.
-  resize(columns: number, rows: number): void;
+  /// Sets the size (fractions cut) and, when given, the size in pixels;
+  /// the program's foreground group gets SIGWINCH.
+  resize(columns: number, rows: number, pixelSize?: { width: number; height: number }): void;
   /// Does nothing: kept for code written for other platforms.
   clear(): void;
   /// Sends a signal (default 'SIGHUP') to the program, through its pidfd.
-  kill(signal?: string): void;
+  kill(signal?: string | number): void;
   /// Stops and restarts reading output (flow control).
   pause(): void;
   resume(): void;
@@ -107,11 +120,12 @@ export interface LaunchError extends Error {
   signal?: number;
 }
 
-/// Starts `file` in a new terminal; the launch runs on the calling thread
-/// (about a millisecond, whatever this process's size). Throws a LaunchError.
-export function spawn(file: string, args?: string[], options?: IPtyForkOptions): IPty;
+/// Starts `file` (default 'sh') in a new terminal; the launch runs on the
+/// calling thread (about a millisecond, whatever this process's size).
+/// Throws a LaunchError. `args` as a string (a Windows command line) throws.
+export function spawn(file?: string, args?: string[] | string, options?: IPtyForkOptions | IWindowsPtyForkOptions): IPty;
 /// spawn() with the launch on the thread pool; rejects with a LaunchError.
-export function launch(file: string, args?: string[], options?: IPtyForkOptions): Promise<IPty>;
+export function launch(file?: string, args?: string[] | string, options?: IPtyForkOptions | IWindowsPtyForkOptions): Promise<IPty>;
 /// Other names of spawn().
 export const fork: typeof spawn;
 export const createTerminal: typeof spawn;

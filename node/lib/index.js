@@ -8,64 +8,100 @@ const reaper = require('./reaper');
 const { launchError } = require('./errors');
 const { Terminal, checkSize } = require('./terminal');
 
+const DEFAULT_FILE = 'sh';
 const DEFAULT_NAME = 'xterm';
 const DEFAULT_TIMEOUT_MS = 30000;
 
-// The checked request for the addon, and what the Terminal needs of it.
-function buildRequest(file, args = [], options = {}) {
-  if (typeof file !== 'string' || file === '') {
-    throw new TypeError('file must be a non-empty string');
+// Each option's type, checked before anything starts; a falsy value is
+// the default, as in node-pty.
+const OPTION_TYPES = {
+  name: 'string', cwd: 'string', env: 'object', encoding: 'string',
+  cols: 'number', rows: 'number', launcher: 'string', timeout: 'number',
+  writableHighWaterMark: 'number',
+};
+
+function checkOptions(options) {
+  if (typeof options !== 'object' || options === null) {
+    throw invalidType('options', 'object', options);
   }
-  if (!Array.isArray(args)) {
-    throw new TypeError('args must be an array of strings');
+  for (const [name, type] of Object.entries(OPTION_TYPES)) {
+    const value = options[name];
+    if (value !== undefined && value !== null && typeof value !== type) {
+      throw invalidType(`options.${name}`, type, value);
+    }
   }
   for (const option of ['uid', 'gid']) {
     if (options[option] !== undefined) {
       throw new TypeError(`the ${option} option is not supported`);
     }
   }
-  const cols = options.cols ?? 80;
-  const rows = options.rows ?? 24;
+  if (options.writableHighWaterMark !== undefined && !(options.writableHighWaterMark >= 0)) {
+    throw new RangeError('writableHighWaterMark must be a number, 0 or more');
+  }
+}
+
+function invalidType(what, type, value) {
+  const error = new TypeError(`${what} must be of type ${type}, not ${value === null ? 'null' : typeof value}`);
+  error.code = 'ERR_INVALID_ARG_TYPE';
+  return error;
+}
+
+// The checked request for the addon, and what the Terminal needs of it.
+function buildRequest(file, args, options) {
+  if (file === undefined || file === null || file === '') file = DEFAULT_FILE;
+  if (typeof file !== 'string') throw invalidType('file', 'string', file);
+  if (args === undefined || args === null) args = [];
+  if (!Array.isArray(args)) {
+    throw new TypeError('args must be an array of strings');
+  }
+  options = options ?? {};
+  checkOptions(options);
+  const cols = size(options.cols, 80);
+  const rows = size(options.rows, 24);
   checkSize(cols, rows);
+  const cwd = options.cwd || undefined;
+  // As node-pty does, the program's PWD is its working directory.
+  const set = { TERM: undefined, PWD: cwd ?? process.cwd() };
   // Without options.env the addon reads this process's environment itself,
   // far faster than a copy of process.env (a worker thread's process.env is
   // its own copy, so there it is copied).
   let entries;
-  let term;
-  if (options.env === undefined && isMainThread) {
-    term = options.name || process.env.TERM || DEFAULT_NAME;
+  if (!options.env && isMainThread) {
+    set.TERM = options.name || process.env.TERM || DEFAULT_NAME;
   } else {
-    const env = { ...(options.env ?? process.env) };
-    env.TERM = options.name || env.TERM || DEFAULT_NAME;
+    const env = { ...(options.env || process.env) };
+    set.TERM = options.name || env.TERM || DEFAULT_NAME;
+    Object.assign(env, set);
     entries = [];
     for (const [name, value] of Object.entries(env)) {
       if (value !== undefined) entries.push([name, String(value)]);
     }
   }
   const encoding = options.encoding === undefined ? 'utf8' : options.encoding;
-  const highWaterMark = options.writableHighWaterMark;
-  if (highWaterMark !== undefined && !(typeof highWaterMark === 'number' && highWaterMark >= 0)) {
-    throw new RangeError('writableHighWaterMark must be a number, 0 or more');
-  }
   return {
     file,
     args: args.map(String),
     argv: [file, ...args.map(String)],
-    cwd: options.cwd === undefined ? undefined : String(options.cwd),
+    cwd,
     env: entries,
-    term,
+    set: Object.entries(set),
     cols,
     rows,
     launcher: options.launcher || process.env.KOVA_LAUNCHER || 'kova',
     timeout: options.timeout ?? DEFAULT_TIMEOUT_MS,
     encoding,
-    writableHighWaterMark: highWaterMark,
+    writableHighWaterMark: options.writableHighWaterMark ?? undefined,
     flowControl: {
       enabled: Boolean(options.handleFlowControl),
       pause: options.flowControlPause ?? '\x13',
       resume: options.flowControlResume ?? '\x11',
     },
   };
+}
+
+// A size as node-pty takes it: falsy gives the default, a fraction is cut.
+function size(value, fallback) {
+  return value ? Math.trunc(value) : fallback;
 }
 
 /// Starts `file` with `args` in a new terminal and returns it. The launch

@@ -16,6 +16,8 @@ const EXIT_DRAIN_MS = 10;
 const DEFAULT_HIGH_WATER_MARK = 16384;
 
 function signalNumber(signal) {
+  // A number, as node-pty takes through process.kill(); the kernel judges it.
+  if (typeof signal === 'number') return signal;
   const number = os.constants.signals[signal];
   if (number === undefined) {
     const error = new TypeError(`Unknown signal: ${signal}`);
@@ -95,18 +97,19 @@ class Terminal extends EventEmitter {
     this._flow.enabled = Boolean(value);
   }
 
-  /// The name of the terminal's foreground process (the program at first).
+  /// The terminal's foreground process as node-pty names it: its first
+  /// argument (the program's `file` at first), else `file`.
   get process() {
     const group = this._handle.foreground();
     if (group > 0) {
       try {
         const argv0 = fs.readFileSync(`/proc/${group}/cmdline`, 'utf8').split('\0')[0];
-        if (argv0) return path.basename(argv0);
+        if (argv0) return argv0;
       } catch {
         // The group's leader has gone: fall back to the program's name.
       }
     }
-    return path.basename(this._file);
+    return this._file;
   }
 
   /// Types `data` (a string, as UTF-8, or a Buffer) into the terminal.
@@ -198,17 +201,25 @@ class Terminal extends EventEmitter {
     this.emit('data', data);
   }
 
-  /// Sets the terminal's size; the program's foreground group gets SIGWINCH.
-  resize(cols, rows) {
+  /// Sets the terminal's size, fractions cut as node-pty does, and the
+  /// pixel size when given; the program's foreground group gets SIGWINCH.
+  resize(cols, rows, pixelSize) {
+    cols = Math.trunc(cols);
+    rows = Math.trunc(rows);
     checkSize(cols, rows);
-    const error = this._handle.resize(cols, rows);
+    const width = pixelSize ? Math.trunc(pixelSize.width) : 0;
+    const height = pixelSize ? Math.trunc(pixelSize.height) : 0;
+    for (const [name, value] of [['width', width], ['height', height]]) {
+      if (!(value >= 0 && value <= 65535)) throw new RangeError(`pixelSize.${name} must be from 0 to 65535`);
+    }
+    const error = this._handle.resize(cols, rows, width, height);
     if (error !== 0) throw new Error(`resize: ${errnoText(error)}`);
     this.cols = cols;
     this.rows = rows;
   }
 
-  /// Sends `signal` (a name, default 'SIGHUP') to the program, through its
-  /// pidfd; nothing once it has ended.
+  /// Sends `signal` (a name or a number, default 'SIGHUP') to the program,
+  /// through its pidfd; nothing once it has ended.
   kill(signal = 'SIGHUP') {
     const number = signalNumber(signal);
     if (this._status) return;
@@ -259,6 +270,9 @@ class Terminal extends EventEmitter {
     if (this._exited) return;
     this._exited = true;
     clearTimeout(this._drainTimer);
+    // Output a background job writes still comes, but no longer keeps Node
+    // running: it ends as it would once the program alone had ended.
+    if (!this._ended) this._handle.unrefIo();
     this._listeners.emit('exit', this._status);
     this.emit('exit', this._status.exitCode, this._status.signal);
   }

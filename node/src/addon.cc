@@ -40,33 +40,46 @@ std::string string_member(const Napi::Object& object, const char* name) {
   return object.Get(name).As<Napi::String>().Utf8Value();
 }
 
-// This process's environment with TERM set to `term`, read from environ in
-// native strings: copying process.env through JS costs the event loop far
-// more. The first of two entries with one name wins, as for getenv().
-std::vector<std::pair<std::string, std::string>> environment_with_term(const std::string& term) {
-  std::vector<std::pair<std::string, std::string>> entries;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// This process's environment with the variables of `set` given their
+// values, read from environ in native strings: copying process.env through
+// JS costs the event loop far more. The first of two entries with one name
+// wins, as for getenv().
+Environment environment_with(const Environment& set) {
+  Environment entries;
   std::unordered_set<std::string_view> names;
-  bool has_term = false;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
     const std::string_view name = text.substr(0, equals);
     if (!names.insert(name).second) continue;
-    if (name == "TERM") {
-      has_term = true;
-      entries.emplace_back(name, term);
-    } else {
-      entries.emplace_back(name, text.substr(equals + 1));
+    entries.emplace_back(name, text.substr(equals + 1));
+    for (const auto& [set_name, value] : set) {
+      if (name == set_name) entries.back().second = value;
     }
   }
-  if (!has_term) entries.emplace_back("TERM", term);
+  for (const auto& [name, value] : set) {
+    if (names.count(name) == 0) entries.emplace_back(name, value);
+  }
   return entries;
 }
 
-// The request as lib/ has checked it: { argv, cwd?, env?, term?, cols, rows,
-// launcher, timeout }, env as [name, value] pairs; without env, this
-// process's environment with TERM set to term.
+Environment read_pairs(const Napi::Array& array) {
+  Environment entries;
+  entries.reserve(array.Length());
+  for (uint32_t i = 0; i < array.Length(); ++i) {
+    const Napi::Array entry = array.Get(i).As<Napi::Array>();
+    entries.emplace_back(entry.Get(0u).As<Napi::String>().Utf8Value(),
+                         entry.Get(1u).As<Napi::String>().Utf8Value());
+  }
+  return entries;
+}
+
+// The request as lib/ has checked it: { argv, cwd?, env?, set, cols, rows,
+// launcher, timeout }, env and set as [name, value] pairs; without env,
+// this process's environment with the variables of set given their values.
 kova::client::Options read_options(const Napi::Object& request) {
   kova::client::Options options;
   const Napi::Array argv = request.Get("argv").As<Napi::Array>();
@@ -75,21 +88,18 @@ kova::client::Options read_options(const Napi::Object& request) {
   }
   if (request.Get("cwd").IsString()) options.cwd = string_member(request, "cwd");
   if (request.Get("env").IsArray()) {
-    const Napi::Array env = request.Get("env").As<Napi::Array>();
-    std::vector<std::pair<std::string, std::string>> entries;
-    entries.reserve(env.Length());
-    for (uint32_t i = 0; i < env.Length(); ++i) {
-      const Napi::Array entry = env.Get(i).As<Napi::Array>();
-      entries.emplace_back(entry.Get(0u).As<Napi::String>().Utf8Value(),
-                           entry.Get(1u).As<Napi::String>().Utf8Value());
-    }
-    options.env = std::move(entries);
+    options.env = read_pairs(request.Get("env").As<Napi::Array>());
   } else {
-    // With TERM as it is, the launch passes the environment on itself (read
-    // on the thread that launches); else it is copied here with TERM set.
-    const std::string term = string_member(request, "term");
-    const char* current = std::getenv("TERM");
-    if (current == nullptr || term != current) options.env = environment_with_term(term);
+    // With every variable of set as it is, the launch passes the
+    // environment on itself (read on the thread that launches); else it is
+    // copied here with them set.
+    const Environment set = read_pairs(request.Get("set").As<Napi::Array>());
+    bool as_it_is = true;
+    for (const auto& [name, value] : set) {
+      const char* current = std::getenv(name.c_str());
+      if (current == nullptr || value != current) as_it_is = false;
+    }
+    if (!as_it_is) options.env = environment_with(set);
   }
   options.cols = request.Get("cols").As<Napi::Number>().Int32Value();
   options.rows = request.Get("rows").As<Napi::Number>().Int32Value();
@@ -146,6 +156,7 @@ class Process : public Napi::ObjectWrap<Process> {
                         InstanceMethod<&Process::start_io>("startIo"),
                         InstanceMethod<&Process::set_reading>("setReading"),
                         InstanceMethod<&Process::want_write>("wantWrite"),
+                        InstanceMethod<&Process::unref_io>("unrefIo"),
                         InstanceMethod<&Process::write>("write"),
                         InstanceMethod<&Process::resize>("resize"),
                         InstanceMethod<&Process::signal>("signal"),
@@ -209,6 +220,12 @@ class Process : public Napi::ObjectWrap<Process> {
     return info.Env().Undefined();
   }
 
+  // Lets the event loop end while output is still read.
+  Napi::Value unref_io(const Napi::CallbackInfo& info) {
+    if (io_poll_ != nullptr) uv_unref(reinterpret_cast<uv_handle_t*>(io_poll_));
+    return info.Env().Undefined();
+  }
+
   Napi::Value want_write(const Napi::CallbackInfo& info) {
     want_write_ = info[0].As<Napi::Boolean>().Value();
     update_io();
@@ -227,10 +244,22 @@ class Process : public Napi::ObjectWrap<Process> {
     return Napi::Number::New(info.Env(), n >= 0 ? static_cast<double>(n) : -errno);
   }
 
+  // resize(cols, rows, width, height): 0 or an errno value. A pixel size
+  // other than 0 by 0 is set with the size, in one ioctl.
   Napi::Value resize(const Napi::CallbackInfo& info) {
     const int cols = info[0].As<Napi::Number>().Int32Value();
     const int rows = info[1].As<Napi::Number>().Int32Value();
-    return Napi::Number::New(info.Env(), terminal_ ? terminal_->resize(cols, rows) : EBADF);
+    const int width = info[2].As<Napi::Number>().Int32Value();
+    const int height = info[3].As<Napi::Number>().Int32Value();
+    int error = EBADF;
+    if (terminal_ && width == 0 && height == 0) {
+      error = terminal_->resize(cols, rows);
+    } else if (master() >= 0) {
+      const winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols),
+                         static_cast<unsigned short>(width), static_cast<unsigned short>(height)};
+      error = ioctl(master(), TIOCSWINSZ, &size) == 0 ? 0 : errno;
+    }
+    return Napi::Number::New(info.Env(), error);
   }
 
   Napi::Value signal(const Napi::CallbackInfo& info) {

@@ -7,6 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const pty = require('..');
+const { launchError } = require('../lib/errors');
 const { finish, TIMEOUT_MS } = require('./helpers');
 
 const opts = { timeout: TIMEOUT_MS * 3 };
@@ -30,14 +31,14 @@ const failures = [
     name: 'working directory not found',
     file: '/bin/sh', args: [], options: { cwd: path.join(scratch, 'missing') },
     error: {
-      message: `execvp ${path.join(scratch, 'missing')} ENOENT`, code: 'ENOENT', errno: -2, syscall: 'execvp',
+      message: `chdir ${path.join(scratch, 'missing')} ENOENT`, code: 'ENOENT', errno: -2, syscall: 'chdir',
       path: path.join(scratch, 'missing'), spawnargs: [], kind: 'CwdNotFound',
     },
   },
   {
     name: 'working directory not a directory',
     file: '/bin/sh', args: [], options: { cwd: notExecutable },
-    error: { code: 'ENOTDIR', errno: -20, syscall: 'execvp', path: notExecutable, kind: 'CwdNotFound' },
+    error: { code: 'ENOTDIR', errno: -20, syscall: 'chdir', path: notExecutable, kind: 'CwdNotFound' },
   },
   {
     name: 'program not executable',
@@ -50,7 +51,17 @@ const failures = [
   {
     name: 'launcher not found',
     file: '/bin/sh', args: [], options: { launcher: path.join(scratch, 'no-launcher') },
-    error: { code: 'ENOENT', errno: -2, path: path.join(scratch, 'no-launcher'), kind: 'LocalError' },
+    error: {
+      message: `the kova launcher ${path.join(scratch, 'no-launcher')} cannot be started (ENOENT): `
+        + 'name its path in the launcher option or in KOVA_LAUNCHER',
+      code: 'ERR_KOVA_LAUNCHER_NOT_FOUND', errno: -2, syscall: 'posix_spawn',
+      path: path.join(scratch, 'no-launcher'), kind: 'LocalError',
+    },
+  },
+  {
+    name: 'launcher not found along PATH',
+    file: '/bin/sh', args: [], options: { launcher: 'kova-pty-no-such-launcher' },
+    error: { code: 'ERR_KOVA_LAUNCHER_NOT_FOUND', errno: -2, path: 'kova-pty-no-such-launcher' },
   },
   {
     name: 'NUL in an argument',
@@ -80,17 +91,36 @@ test('spawn throws the same errors', opts, async (t) => {
   }
 });
 
+test('system errors that libuv has no name for are named', () => {
+  const cases = [
+    { errorNumber: os.constants.errno.ECHILD, code: 'ECHILD' },
+    { errorNumber: os.constants.errno.ENOENT, code: 'ENOENT' },
+    { errorNumber: 999, code: 'Unknown system error -999' },
+  ];
+  for (const c of cases) {
+    const native = { kind: 'SystemError', label: 'waitid', errorNumber: c.errorNumber };
+    const error = launchError(native, { file: 'sh', args: [], launcher: 'kova' });
+    assert.equal(error.code, c.code);
+    assert.equal(error.message, `waitid sh ${c.code}`);
+    assert.equal(error.errno, -c.errorNumber);
+  }
+});
+
 test('arguments checked before anything starts', opts, async (t) => {
   const cases = [
-    { name: 'no file', call: () => pty.launch('', []) },
-    { name: 'args as a string', call: () => pty.launch('/bin/sh', '-c true') },
-    { name: 'cols zero', call: () => pty.launch('/bin/sh', [], { cols: 0 }) },
-    { name: 'rows too large', call: () => pty.launch('/bin/sh', [], { rows: 70000 }) },
-    { name: 'uid', call: () => pty.launch('/bin/sh', [], { uid: 0 }) },
+    { name: 'file a number', call: () => pty.launch(5, []), error: TypeError },
+    { name: 'args as a string', call: () => pty.launch('/bin/sh', '-c true'), error: TypeError },
+    { name: 'cols negative', call: () => pty.launch('/bin/sh', [], { cols: -3 }), error: RangeError },
+    { name: 'rows too large', call: () => pty.launch('/bin/sh', [], { rows: 70000 }), error: RangeError },
+    { name: 'cwd a number', call: () => pty.launch('/bin/sh', [], { cwd: 5 }), error: TypeError },
+    { name: 'name an object', call: () => pty.launch('/bin/sh', [], { name: {} }), error: TypeError },
+    { name: 'env a string', call: () => pty.launch('/bin/sh', [], { env: 'A=1' }), error: TypeError },
+    { name: 'options a string', call: () => pty.launch('/bin/sh', [], 'x'), error: TypeError },
+    { name: 'uid', call: () => pty.launch('/bin/sh', [], { uid: 0 }), error: TypeError },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      await assert.rejects(c.call(), (error) => error instanceof TypeError || error instanceof RangeError);
+      await assert.rejects(c.call(), c.error);
     });
   }
 });

@@ -6,7 +6,7 @@ const childProcess = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
 const { promisify } = require('node:util');
-const { TIMEOUT_MS } = require('./helpers');
+const { procFile, TIMEOUT_MS } = require('./helpers');
 
 test('ended terminals are collected, a running one is not', { timeout: TIMEOUT_MS * 3 }, async () => {
   const fixture = path.join(__dirname, 'fixtures', 'collect.js');
@@ -15,4 +15,17 @@ test('ended terminals are collected, a running one is not', { timeout: TIMEOUT_M
   const result = JSON.parse(stdout);
   assert.equal(result.collected, result.total);
   assert.deepEqual(result.late, { output: 'late\r\n', exit: { exitCode: 4, signal: 0 } });
+});
+
+test("a job left holding the terminal does not keep Node running after the program's exit", { timeout: TIMEOUT_MS * 2 }, async () => {
+  const fixture = path.join(__dirname, 'fixtures', 'background-job.js');
+  const { stdout } = await promisify(childProcess.execFile)(process.execPath, [fixture], { timeout: TIMEOUT_MS });
+  const { exitCode, job } = JSON.parse(stdout);
+  assert.equal(exitCode, 0);
+  try {
+    // Node ended while the job (a 20 s sleep) still ran.
+    assert.match(procFile(job, 'cmdline') ?? '', /^sleep\0/);
+  } finally {
+    try { process.kill(job, 'SIGKILL'); } catch { /* already gone */ }
+  }
 });

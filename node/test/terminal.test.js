@@ -7,7 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const pty = require('..');
-const { finish, waitForOutput, TIMEOUT_MS } = require('./helpers');
+const { finish, waitForOutput, eventually, TIMEOUT_MS } = require('./helpers');
 
 const opts = { timeout: TIMEOUT_MS * 2 };
 
@@ -33,6 +33,7 @@ test('kill() sends the signal through the pidfd', opts, async (t) => {
     { name: 'SIGTERM', signal: 'SIGTERM', number: 15 },
     { name: 'SIGKILL', signal: 'SIGKILL', number: 9 },
     { name: 'SIGINT', signal: 'SIGINT', number: 2 },
+    { name: 'a number', signal: 9, number: 9 },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -60,6 +61,9 @@ test('what the program sees', opts, async (t) => {
     { name: 'TERM default', options: { env }, script: 'echo "$TERM"', output: 'xterm\r\n' },
     { name: 'env', options: { env }, script: 'echo "$FOO"', output: 'bar baz\r\n' },
     { name: 'cwd', options: { cwd: os.tmpdir() }, script: 'pwd', output: `${os.tmpdir()}\r\n` },
+    { name: 'PWD from cwd', options: { cwd: os.tmpdir() }, script: 'echo "$PWD"', output: `${os.tmpdir()}\r\n` },
+    { name: 'PWD from cwd, with env', options: { cwd: os.tmpdir(), env }, script: 'echo "$PWD"', output: `${os.tmpdir()}\r\n` },
+    { name: 'PWD without cwd', options: { env: { ...env, PWD: '/elsewhere' } }, script: 'echo "$PWD"', output: `${process.cwd()}\r\n` },
     { name: 'size', options: { cols: 132, rows: 43 }, script: 'stty size', output: '43 132\r\n' },
     { name: 'default size', options: {}, script: 'stty size', output: '24 80\r\n' },
     { name: 'a terminal on stdin, stdout, stderr', options: {}, script: 'test -t 0 && test -t 1 && test -t 2 && echo yes', output: 'yes\r\n' },
@@ -112,7 +116,7 @@ test('without env, the environment of this process as it is now', opts, async (t
   }
 });
 
-test('pid, cols, rows and process', opts, async () => {
+test('pid, cols, rows and process', opts, async (t) => {
   const term = pty.spawn('sleep', ['30'], { cols: 90, rows: 20 });
   assert.ok(term.pid > 0);
   assert.equal(term.cols, 90);
@@ -121,21 +125,61 @@ test('pid, cols, rows and process', opts, async () => {
   const done = finish(term);
   term.kill('SIGKILL');
   await done;
+  await t.test("process is the foreground program's first argument, as node-pty gives it", async () => {
+    const shell = pty.spawn('/bin/sh', ['-c', 'echo ready; exec /bin/sleep 30']);
+    await waitForOutput(shell, 'ready');
+    const ended = finish(shell);
+    await eventually(() => shell.process === '/bin/sleep', 'the foreground program is /bin/sleep');
+    shell.kill('SIGKILL');
+    await ended;
+  });
 });
 
-test('resize is seen by stty size', opts, async () => {
-  const term = pty.spawn('/bin/sh', ['-c', 'stty size; read line; stty size'], { cols: 100, rows: 30 });
-  const done = finish(term);
-  await waitForOutput(term, '30 100\r\n');
-  term.resize(120, 40);
-  assert.equal(term.cols, 120);
-  assert.equal(term.rows, 40);
-  term.write('\r');
-  const { output } = await done;
-  assert.equal(output, '30 100\r\n\r\n40 120\r\n');
-  for (const [cols, rows] of [[0, 10], [10, 0], [65536, 10], [1.5, 10], [NaN, 10]]) {
-    assert.throws(() => term.resize(cols, rows), RangeError);
+test('without a file, sh is started, as node-pty does', opts, async () => {
+  for (const file of [undefined, null, '']) {
+    const { output } = await finish(pty.spawn(file, ['-c', 'echo "$0"']));
+    assert.equal(output, 'sh\r\n');
   }
+  // No arguments at all: an interactive sh.
+  const term = pty.spawn();
+  const done = finish(term);
+  term.write('exit 7\r');
+  const { exit } = await done;
+  assert.deepEqual(exit, { exitCode: 7, signal: 0 });
+});
+
+test('resize is seen by the program', opts, async (t) => {
+  // The program prints its window size (rows, cols, width, height in
+  // pixels) once a line has been typed.
+  const script = 'stty -echo; echo ready; read line; python3 -c \'import fcntl, struct, termios; '
+    + 'print(*struct.unpack("4H", fcntl.ioctl(0, termios.TIOCGWINSZ, bytes(8))))\'';
+  const cases = [
+    { name: 'whole numbers', args: [120, 40], seen: '40 120 0 0', cols: 120, rows: 40 },
+    { name: 'fractions cut, as node-pty does', args: [80.7, 24.2], seen: '24 80 0 0', cols: 80, rows: 24 },
+    { name: 'a pixel size', args: [100, 30, { width: 800, height: 600 }], seen: '30 100 800 600', cols: 100, rows: 30 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const term = pty.spawn('/bin/sh', ['-c', script], { cols: 10, rows: 5 });
+      const done = finish(term);
+      await waitForOutput(term, 'ready');
+      term.resize(...c.args);
+      assert.equal(term.cols, c.cols);
+      assert.equal(term.rows, c.rows);
+      term.write('\r');
+      const { output } = await done;
+      assert.equal(output, `ready\r\n${c.seen}\r\n`);
+    });
+  }
+  await t.test('sizes out of range throw', async () => {
+    const term = pty.spawn('sleep', ['30']);
+    for (const args of [[0, 10], [10, 0], [0.5, 10], [65536, 10], [NaN, 10], [Infinity, 10], [10, 10, { width: -1, height: 0 }]]) {
+      assert.throws(() => term.resize(...args), RangeError, String(args));
+    }
+    const done = finish(term);
+    term.kill('SIGKILL');
+    await done;
+  });
 });
 
 test('input is typed into the terminal', opts, async (t) => {
