@@ -24,8 +24,12 @@
   // The printed URL's token is in the fragment, which no request carries and
   // no Referer holds. It opens one page; the server then gives this page a
   // secret of its own, kept in this tab (sessionStorage) for its next sessions.
-  let token = new URLSearchParams(location.hash.slice(1)).get('token');
-  if (location.hash) history.replaceState(null, '', location.pathname);
+  function takeToken() {
+    const found = new URLSearchParams(location.hash.slice(1)).get('token');
+    if (location.hash) history.replaceState(null, '', location.pathname);
+    return found;
+  }
+  let token = takeToken();
 
   const term = new Terminal({
     // The Unicode 11 widths (emoji take two cells) are a proposed API.
@@ -153,6 +157,13 @@
   });
   new ResizeObserver(() => fit.fit()).observe(document.getElementById('terminal'));
   newSession.addEventListener('click', () => connect());
+  // A URL given to this tab changes its fragment alone: the page stays.
+  window.addEventListener('hashchange', () => {
+    const given = takeToken();
+    if (!given) return;
+    token = given;
+    if (session.ended) connect();
+  });
 
   connect();
 })();

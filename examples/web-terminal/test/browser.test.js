@@ -265,7 +265,7 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     assert.ok(await eventually(() => !processExists(pid), WAIT_MS), `shell ${pid} is still there`);
   });
 
-  test('a page without a secret, or with a used URL, gets no terminal', { timeout: TIMEOUT }, async () => {
+  test('a page without a secret, or with a used URL, gets no terminal until it is given the newest', { timeout: TIMEOUT }, async () => {
     // The first URL, as the browser's history keeps it, in a tab of its own.
     const cases = [
       { name: 'no secret', url: `${server.origin}/`, status: /^no terminal for this page: open the newest URL/ },
@@ -277,6 +277,9 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
       await stranger.goto(c.url);
       await waitForStatus(stranger, c.status);
       assert.equal(server.stderr().match(/ started, pid /g).length, sessionsBefore, c.name);
+      // Given the newest URL, the same tab opens a terminal.
+      await stranger.goto(server.urls().at(-1));
+      await waitForStatus(stranger, /^running, pid \d+$/);
       await stranger.close();
     }
   });
