@@ -10,8 +10,10 @@
 namespace kova {
 
 /// Returns the handoff socket's descriptor (KOVA_SOCK_FD, or DEFAULT_SOCK_FD
-/// when it is unset or empty) once it is known to be an open socket and is
-/// close-on-exec, so that the program never inherits it; or ends the process.
+/// when it is unset or empty) once it is known to be a connected
+/// Unix-domain socket whose peer is there, and is close-on-exec, so that the
+/// program never inherits it; or ends the process. KOVA_SOCK_FD is taken out
+/// of the environment.
 [[nodiscard]] int prepare_socket();
 
 /// Sends the master over `sock`, with the program's pidfd after it when there

@@ -3,8 +3,10 @@
 // programs that really run in the terminal. kova-probe reports what the
 // started program sees. The test process is a child subreaper, so that the
 // programs, which the launcher leaves behind, become its children to reap.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -334,6 +337,8 @@ TEST_F(Launch, RunsInTheRequestedDirectory) {
 // With entries the program gets exactly those, in request order; without
 // any it keeps what the launcher inherited.
 TEST_F(Launch, ProgramEnvironment) {
+  // KOVA_SOCK_FD names the launcher's socket, which the program does not
+  // have: it is left out of what the program inherits.
   const std::vector<std::string> launcher_env = {"KOVA_SOCK_FD=3",
                                                  "KOVA_E2E_MARK=inherited, it is"};
   std::vector<std::string> inherited;
@@ -342,7 +347,7 @@ TEST_F(Launch, ProgramEnvironment) {
     const std::string name = entry.substr(0, entry.find('='));
     if (name != "KOVA_SOCK_FD" && name != "KOVA_E2E_MARK") inherited.push_back(entry);
   }
-  inherited.insert(inherited.end(), launcher_env.begin(), launcher_env.end());
+  inherited.push_back("KOVA_E2E_MARK=inherited, it is");
   std::sort(inherited.begin(), inherited.end());
 
   struct Case {
@@ -359,6 +364,9 @@ TEST_F(Launch, ProgramEnvironment) {
        {"X=second", "Y=y"}},
       {"no env member", std::nullopt, {}},
       {"empty env object", Env{}, {}},
+      {"KOVA_SOCK_FD in env is passed as given",
+       Env{{"KOVA_SOCK_FD", "9"}, {"A", "1"}},
+       {"KOVA_SOCK_FD=9", "A=1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -596,6 +604,35 @@ TEST_F(Launch, BadSocketStartsNothing) {
   const UniqueFd pipe_read(ends[0]), pipe_write(ends[1]);
   const UniqueFd regular(open(path("regular").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(regular);
+  // Sockets that can never carry the terminal: TCP over loopback, connected
+  // (Linux drops descriptors sent over it), Unix-domain ones unconnected or
+  // listening, and a pair whose other end has closed.
+  const UniqueFd tcp_listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t loopback_len = sizeof loopback;
+  ASSERT_EQ(bind(tcp_listener.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(listen(tcp_listener.get(), 1), 0);
+  ASSERT_EQ(getsockname(tcp_listener.get(), reinterpret_cast<sockaddr*>(&loopback), &loopback_len),
+            0);
+  const UniqueFd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(tcp.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  const UniqueFd tcp_peer(accept4(tcp_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(tcp_peer);
+  const UniqueFd unconnected(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  const std::string socket_path = path("listening");
+  ASSERT_LT(socket_path.size(), sizeof where.sun_path);
+  std::memcpy(where.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(listen(listening.get(), 1), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd peer_closed(pair[0]);
+  close(pair[1]);
 
   const std::string marker = path("started");
   const std::string program =
@@ -628,6 +665,34 @@ TEST_F(Launch, BadSocketStartsNothing) {
       {"a pipe on 3", program, {}, -1, pipe_read.get(), 2, not_socket},
       {"a regular file on 3", program, {}, -1, regular.get(), 2, not_socket},
       {"KOVA_SOCK_FD names /dev/null", program, {"KOVA_SOCK_FD=50"}, 3, {}, 2, not_socket},
+      {"TCP, connected",
+       program,
+       {},
+       -1,
+       tcp.get(),
+       2,
+       syscall_line("getsockopt(SO_DOMAIN): Address family not supported by protocol", 97)},
+      {"Unix-domain, unconnected",
+       program,
+       {},
+       -1,
+       unconnected.get(),
+       2,
+       syscall_line("getpeername(sock): Transport endpoint is not connected", 107)},
+      {"Unix-domain, listening",
+       program,
+       {},
+       -1,
+       listening.get(),
+       2,
+       syscall_line("getpeername(sock): Transport endpoint is not connected", 107)},
+      {"its peer closed",
+       program,
+       {},
+       -1,
+       peer_closed.get(),
+       2,
+       syscall_line("poll(peer): Broken pipe", 32)},
       {"a request error before a bad value",
        R"({"argv":[]})",
        {"KOVA_SOCK_FD=abc"},
@@ -898,6 +963,66 @@ TEST_F(Launch, NonBlockingSocketIsWaitedOn) {
   ASSERT_EQ(fds.size(), 1u);
   EXPECT_EQ(read_all(fds[0].get()), "sent\r\n");
   EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+}
+
+// A peer that stopped reading passes the checks (it has not hung up) and
+// fails the send: the error line, not a death by SIGPIPE. The program has
+// started by then, and its terminal hangs up when the launcher ends.
+TEST_F(Launch, PeerThatStopsReadingGivesTheSendError) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const UniqueFd mine(ends[0]), theirs(ends[1]);
+  ASSERT_EQ(shutdown(mine.get(), SHUT_RD), 0);
+  const RunResult r = run_kova({.input = LaunchRequest{.argv = {"/bin/true"}}.json(),
+                                .sock_fd = -1,
+                                .renumbered = {{theirs.get(), 3}}});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, syscall_line("sendmsg(fd): Broken pipe", 32));
+  EXPECT_EQ(r.out, "");
+}
+
+// A non-blocking standard output that is full is waited on: the success
+// line comes whole, after what was queued, once the caller reads.
+TEST_F(Launch, NonBlockingFullStandardOutputIsWaitedOn) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  const std::string filler(4096, 'f');
+  std::size_t queued = 0;
+  for (;;) {
+    const ssize_t n = write(write_end.get(), filler.data(), filler.size());
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+    queued += static_cast<std::size_t>(n);
+  }
+  // A pipe takes no partial write of 4096 bytes or fewer: fill the rest.
+  while (write(write_end.get(), "f", 1) == 1) ++queued;
+
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(100ms);
+    fcntl(read_end.get(), F_SETFL, 0);
+    received = read_all(read_end.get());
+  });
+  const RunResult r = run_kova({.input = LaunchRequest{.argv = {"/bin/echo", "shown"}}.json(),
+                                .stdout_fd = write_end.get()});
+  write_end = UniqueFd();
+  reader.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.fds.size(), 1u);
+  EXPECT_EQ(read_all(r.fds[0].get()), "shown\r\n");
+  ASSERT_GE(received.size(), queued);
+  EXPECT_EQ(received.substr(0, queued), std::string(queued, 'f'));
+  const std::string line = received.substr(queued);
+  long pid = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "{\"ok\":true,\"pid\":%ld}", &pid), 1) << line;
+  EXPECT_EQ(line, pid_line(static_cast<pid_t>(pid)));
+  EXPECT_TRUE(exited_with(wait_for(static_cast<pid_t>(pid)), 0));
 }
 
 // What a terminal shows, read as it arrives; each expect() goes on after

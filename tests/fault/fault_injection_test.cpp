@@ -409,6 +409,28 @@ TEST(FaultInjection, HandoffSocket) {
        sys_line("getsockopt(sock)", ENOMEM),
        {"getsockopt=ENOMEM"}},
   });
+  // The checks that it can carry the terminal: the domain, a peer, no
+  // hang-up. The first getsockopt asks for the type, the second the domain.
+  run_fail_cases({
+      {"the domain",
+       "getsockopt#2=ENOBUFS",
+       START,
+       2,
+       sys_line("getsockopt(SO_DOMAIN)", ENOBUFS),
+       {"getsockopt#2=ENOBUFS"}},
+      {"the peer",
+       "getpeername=ENOBUFS",
+       START,
+       2,
+       sys_line("getpeername(sock)", ENOBUFS),
+       {"getpeername=ENOBUFS"}},
+      {"the hang-up check",
+       "poll[peer]=ENOMEM",
+       START,
+       2,
+       sys_line("poll(peer)", ENOMEM),
+       {"poll[peer]=ENOMEM"}},
+  });
   // Both come after the request and before the terminal: a request error
   // wins, and no terminal call is made once they fail.
   run_fail_cases({
@@ -525,10 +547,36 @@ TEST(FaultInjection, WaitMode) {
   EXPECT_EQ(lost.applied, std::vector<std::string>{"waitpid=ECHILD"});
 }
 
+TEST(FaultInjection, SuccessLine) {
+  // A full non-blocking standard output is waited on; short writes go on.
+  run_start_cases({
+      {"interrupted", "write[stdout]#1=EINTR", START, {"write[stdout]#1=EINTR"}},
+      {"would block, the wait interrupted",
+       "write[stdout]#1=EAGAIN,poll[stdout]#1=EINTR,write[stdout]#2=EINTR",
+       START,
+       {"write[stdout]#1=EAGAIN", "poll[stdout]#1=EINTR", "write[stdout]#2=EINTR"}},
+      {"a byte at a time", "write[stdout]=short:1", START, {}},
+  });
+  run_fail_cases({
+      {"the write fails",
+       "write[stdout]=EIO",
+       START,
+       2,
+       sys_line("write(stdout)", EIO),
+       {"write[stdout]=EIO"}},
+      {"the wait fails",
+       "write[stdout]#1=EAGAIN,poll[stdout]=ENOMEM",
+       START,
+       2,
+       sys_line("poll(stdout)", ENOMEM),
+       {"write[stdout]#1=EAGAIN", "poll[stdout]=ENOMEM"}},
+  });
+}
+
 TEST(FaultInjection, InterruptedCallsAreRetriedOnlyWhereTheLauncherWaits) {
-  // The reads of standard input and of the status pipe, the send, the two
-  // polls and the wait for the program retry; every other call reports
-  // EINTR like any other error.
+  // The reads of standard input and of the status pipe, the send, the
+  // write of the line, the three polls that wait and the wait for the
+  // program retry; every other call reports EINTR like any other error.
   run_fail_cases({
       {"getsockopt",
        "getsockopt=EINTR",
@@ -536,6 +584,18 @@ TEST(FaultInjection, InterruptedCallsAreRetriedOnlyWhereTheLauncherWaits) {
        2,
        sys_line("getsockopt(sock)", EINTR),
        {"getsockopt=EINTR"}},
+      {"getpeername",
+       "getpeername=EINTR",
+       START,
+       2,
+       sys_line("getpeername(sock)", EINTR),
+       {"getpeername=EINTR"}},
+      {"the hang-up check",
+       "poll[peer]=EINTR",
+       START,
+       2,
+       sys_line("poll(peer)", EINTR),
+       {"poll[peer]=EINTR"}},
       {"fcntl on the socket",
        "fcntl[F_SETFD]#1=EINTR",
        START,

@@ -4,17 +4,20 @@
 //     call[qualifier]#n=effect
 // - call: read, malloc, getsockopt, posix_openpt, grantpt, unlockpt, ptsname,
 //   open, ioctl, pipe, fcntl, fork, setsid, dup2, chdir, putenv, sendmsg,
-//   poll, strerror, pidfd_open, close_range, waitpid, tcgetattr or tcsetattr;
+//   poll, strerror, pidfd_open, close_range, waitpid, tcgetattr, tcsetattr,
+//   getpeername or write;
 // - qualifier (optional): read: "stdin" (descriptor 0) or "status" (any
 //   other); malloc: the size in bytes; ioctl: "TIOCSWINSZ" or "TIOCSCTTY";
 //   fcntl: the command, "F_GETFD" or "F_SETFD"; dup2: the target
-//   descriptor; poll: "stdin" (waiting to read) or "sock" (to write);
+//   descriptor; poll: "stdin" (waiting to read), "sock" (to write on the
+//   socket), "stdout" (to write the line) or "peer" (the check for a hang-up);
+//   write: "stdout" (descriptor 1) or "other";
 // - #n (optional): only the n-th call that matches call and qualifier,
 //   counted from 1; without it every matching call;
 // - effect: an errno name or number (the call fails with it; for strerror:
 //   the text is returned and errno is left set to it), "short:K" for read
-//   (at most K bytes are asked for), or "SIGKILL" (the process kills itself
-//   at the call).
+//   and write (at most K bytes are asked for), or "SIGKILL" (the process
+//   kills itself at the call).
 // The child's steps (setsid, TIOCSCTTY, chdir, putenv) are faulted only in
 // the child after fork; dup2 in both; every other call only outside it.
 // KOVA_FAULT_LOG names a file that gets one line per errno rule applied,
@@ -81,6 +84,7 @@ constexpr ErrnoName ERRNO_NAMES[] = {
     {"EACCES", EACCES},     {"EFAULT", EFAULT},         {"EINVAL", EINVAL}, {"ENFILE", ENFILE},
     {"EMFILE", EMFILE},     {"ENOTTY", ENOTTY},         {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
     {"ENOTSOCK", ENOTSOCK}, {"ECONNRESET", ECONNRESET}, {"ENOSYS", ENOSYS}, {"ECHILD", ECHILD},
+    {"ENOBUFS", ENOBUFS},
 };
 
 bool parse_number(const char* text, std::size_t len, long& out) {
@@ -435,10 +439,36 @@ int getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
   return real(fd, level, name, value, len);
 }
 
+static const char* poll_purpose(const pollfd* fds, nfds_t count) {
+  if (count == 0) return "";
+  if (fds[0].events == 0) return "peer";
+  if ((fds[0].events & POLLOUT) != 0) return fds[0].fd == 1 ? "stdout" : "sock";
+  return "stdin";
+}
+
 int poll(pollfd* fds, nfds_t count, int timeout) {
   static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
-  if (fail("poll", count > 0 && (fds[0].events & POLLOUT) != 0 ? "sock" : "stdin")) return -1;
+  if (fail("poll", poll_purpose(fds, count))) return -1;
   return real(fds, count, timeout);
+}
+
+// Faulted outside the child only: the child's write is its errno report.
+ssize_t write(int fd, const void* buf, std::size_t count) {
+  static const auto real = next<ssize_t (*)(int, const void*, std::size_t)>("write");
+  const Rule* r = match("write", fd == 1 ? "stdout" : "other", false);
+  if (r != nullptr && !r->is_short) {
+    errno = static_cast<int>(r->value);
+    return -1;
+  }
+  if (r != nullptr && static_cast<std::size_t>(r->value) < count)
+    count = static_cast<std::size_t>(r->value);
+  return real(fd, buf, count);
+}
+
+int getpeername(int fd, sockaddr* address, socklen_t* len) {
+  static const auto real = next<int (*)(int, sockaddr*, socklen_t*)>("getpeername");
+  if (fail("getpeername")) return -1;
+  return real(fd, address, len);
 }
 
 // The launcher makes pidfd_open and close_range by number. Six arguments

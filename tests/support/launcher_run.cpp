@@ -113,7 +113,7 @@ RunResult run_kova(const RunSpec& run) {
     // which were made first and so sit lower than any target above 2.
     const int sock_child = run.sock_fd >= 0 ? fcntl(sock[1], F_DUPFD_CLOEXEC, 100) : -1;
     place(run.stdin_fd >= 0 ? run.stdin_fd : in[0], 0);
-    place(out[1], 1);
+    place(run.stdout_fd >= 0 ? run.stdout_fd : out[1], 1);
     place(err[1], 2);
     if (sock_child >= 0) place(sock_child, run.sock_fd);
     for (const auto& [fd, target] : run.renumbered) place(fd, target);

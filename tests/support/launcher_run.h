@@ -59,6 +59,8 @@ struct RunSpec {
   /// Replaces the launcher's standard input when set (the socket pair and
   /// `input` are then not used for it).
   int stdin_fd = -1;
+  /// Replaces the launcher's standard output when set (`out` stays empty).
+  int stdout_fd = -1;
   std::chrono::milliseconds timeout{10000};
   /// The launcher to run; empty: kova_path().
   std::string program{};
