@@ -244,9 +244,9 @@ TEST(AttachTerminal, ProgramStartsWithTheUsersModes) {
     modes.c_cc[VERASE] = 010;
     modes.c_lflag = (modes.c_lflag | TOSTOP) & ~static_cast<tcflag_t>(ECHOCTL);
   };
-  Session session(with_launcher({"/bin/sh", "-c", "stty -a; echo read; exec sleep 20"}),
+  Session session(with_launcher({"/bin/sh", "-c", "stty -a; echo shown-$((6*7)); exec sleep 20"}),
                   winsize{24, 200, 0, 0}, Start::Alone, stty);
-  const auto got = read_until(session.master.get(), "read", 10s);
+  const auto got = read_until(session.master.get(), "shown-42", 10s);
   ASSERT_TRUE(got);
   for (const char* mode : {"intr = ^G;", "erase = ^H;", " tostop ", " -echoctl "}) {
     EXPECT_NE(got->find(mode), std::string::npos) << mode << " in " << *got;
