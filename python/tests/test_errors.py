@@ -22,8 +22,9 @@ def write_program(path, text, mode=0o755):
         ("program under a file", kova.ProgramNotFoundError, FileNotFoundError, errno.ENOTDIR),
         ("missing cwd", kova.CwdNotFoundError, FileNotFoundError, errno.ENOENT),
         ("cwd is a file", kova.CwdNotFoundError, FileNotFoundError, errno.ENOTDIR),
-        ("program not executable", kova.LaunchError, OSError, errno.EACCES),
-        ("program is a directory", kova.LaunchError, OSError, errno.EACCES),
+        ("program not executable", kova.ProgramPermissionError, PermissionError, errno.EACCES),
+        ("program is a directory", kova.ProgramPermissionError, PermissionError, errno.EACCES),
+
     ],
 )
 def test_launcher_failures(tmp_path, case, cls, builtin, number):
@@ -33,8 +34,8 @@ def test_launcher_failures(tmp_path, case, cls, builtin, number):
         "program under a file": ([str(a_file / "x")], None, str(a_file / "x")),
         "missing cwd": (["true"], str(tmp_path / "gone"), str(tmp_path / "gone")),
         "cwd is a file": (["true"], str(a_file), str(a_file)),
-        "program not executable": ([str(a_file)], None, None),
-        "program is a directory": ([str(tmp_path)], None, None),
+        "program not executable": ([str(a_file)], None, str(a_file)),
+        "program is a directory": ([str(tmp_path)], None, str(tmp_path)),
     }[case]
     with pytest.raises(cls) as caught:
         kova.PtyProcess.spawn(argv, cwd=cwd)
@@ -49,8 +50,12 @@ def test_launcher_failures(tmp_path, case, cls, builtin, number):
 @pytest.mark.parametrize(
     "script, cls, message",
     [
+        ("""printf '{"ok":false,"error":"argv too long","errno":0}\\n' >&2; exit 1""",
+         kova.RequestRejectedError, "argv too long"),
         ("""printf '{"ok":false,"error":"unknown key","errno":0}\\n' >&2; exit 1""",
-         kova.RequestRejectedError, "unknown key"),
+         kova.ProtocolError, "the launcher {fake} is older than this kova package: it does not "
+         "know the request's 'wait' and 'modes' members (use the launcher installed with the "
+         "package, or a newer one)"),
         ("""printf '{"ok":false,"error":"posix_openpt: No space left on device","errno":28}\\n' >&2; exit 2""",
          kova.LaunchError, "posix_openpt: No space left on device"),
         ("""printf '{"ok":false,"error":"unknown key","errno":5}\\n' >&2; exit 1""",
@@ -60,9 +65,10 @@ def test_launcher_failures(tmp_path, case, cls, builtin, number):
          kova.ProtocolError, "malformed system error line"),
         ("""printf '{"ok":true,"pid":1}\\n'; exit 0""",
          kova.ProtocolError, "success line but no descriptor was handed over"),
-        ("""printf 'not json\\n'; exit 0""", kova.ProtocolError, "launcher exited 0 without a success line"),
+        ("""printf 'not json\\n'; exit 0""", kova.ProtocolError, "launcher wrote no success line"),
+        ("exit 0", kova.ProtocolError, "launcher exited 0 without a success line"),
         ("""printf '{"ok":true,"pid":-4}\\n'; exit 0""", kova.ProtocolError, "success line with an impossible pid"),
-        ("""printf 'x\\n'; exit 2""", kova.ProtocolError, "output on standard output with a failure"),
+        ("""printf 'x'; exit 2""", kova.ProtocolError, "output on standard output with a failure"),
         ("exit 9", kova.ProtocolError, "unexpected exit status 9"),
         ("kill -KILL $$", kova.ProtocolError, "launcher killed by signal 9"),
         ("cat >/dev/null; exec sleep 30", kova.LauncherTimeoutError,
@@ -74,7 +80,7 @@ def test_launcher_answers(tmp_path, script, cls, message):
     with pytest.raises(cls) as caught:
         kova._launch.launch(["true"], launcher=str(fake), timeout=1.0)
     assert type(caught.value) is cls
-    assert str(caught.value) == message
+    assert str(caught.value) == message.format(fake=fake)
 
 
 def test_rejected_request_carries_the_launchers_message(tmp_path):

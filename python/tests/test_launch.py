@@ -9,6 +9,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -18,18 +20,16 @@ from conftest import WAIT, read_all
 
 
 @pytest.mark.parametrize(
-    "argv, cwd, env, encoded",
+    "argv, cwd, encoded",
     [
-        (["sh"], None, None, b'{"argv":["sh"],"cols":80,"rows":24}'),
-        (["é", "日本"], None, None, '{"argv":["é","日本"],"cols":80,"rows":24}'.encode()),
-        ([b"\xff\x80raw"], b"/t\xffmp", None, b'{"argv":["\xff\x80raw"],"cwd":"/t\xffmp","cols":80,"rows":24}'),
-        (['"\\\n\t\x01\x7f'], None, None, b'{"argv":["\\"\\\\\\n\\t\\u0001\x7f"],"cols":80,"rows":24}'),
-        (["a"], None, {"K": "v", b"B": b"\xfe"}, b'{"argv":["a"],"env":{"K":"v","B":"\xfe"},"cols":80,"rows":24}'),
-        (["a"], None, {}, b'{"argv":["a"],"cols":80,"rows":24}'),
+        (["sh"], None, b'{"argv":["sh"],"cols":80,"rows":24,"wait":true}'),
+        (["é", "日本"], None, '{"argv":["é","日本"],"cols":80,"rows":24,"wait":true}'.encode()),
+        ([b"\xff\x80raw"], b"/t\xffmp", b'{"argv":["\xff\x80raw"],"cwd":"/t\xffmp","cols":80,"rows":24,"wait":true}'),
+        (['"\\\n\t\x01\x7f'], None, b'{"argv":["\\"\\\\\\n\\t\\u0001\x7f"],"cols":80,"rows":24,"wait":true}'),
     ],
 )
-def test_request_encoding(argv, cwd, env, encoded):
-    assert _launch.encode_request(argv, cwd, env) == encoded
+def test_request_encoding(argv, cwd, encoded):
+    assert _launch.encode_request(argv, cwd) == encoded
 
 
 def test_request_escapes_only_what_the_launcher_decodes():
@@ -54,10 +54,9 @@ def test_request_escapes_only_what_the_launcher_decodes():
         (dict(argv=["a"], env={"": "v"}), "env name is empty"),
         (dict(argv=["a"], env={"A=B": "v"}), "env name holds '=': A=B"),
         (dict(argv=["a"], env={"A": "v\0"}), "env value of A holds a NUL byte"),
-        (dict(argv=["a"], env={"V%d" % i: "" for i in range(257)}), "env has 257 entries, at most 256 are allowed"),
         (dict(argv=["a"], dimensions=(0, 80)), "rows 0 is out of 1..65535"),
         (dict(argv=["a"], dimensions=(24, 65536)), "cols 65536 is out of 1..65535"),
-        (dict(argv=["a" * 65520]), "request is 65553 bytes encoded, at most 65535 are allowed"),
+        (dict(argv=["a" * 65520]), "request is 65565 bytes encoded, at most 65535 are allowed"),
         (dict(argv=["a"], pass_fds=[1]), "descriptor 1 cannot be passed: 0 to 2 are the program's terminal"),
         (dict(argv=["a"], pass_fds=[1000]), "descriptor 1000 to pass is not open"),
     ],
@@ -86,28 +85,32 @@ def test_largest_request_is_accepted():
 
 @pytest.fixture
 def launchers(tmp_path, monkeypatch):
-    """Three directories each holding a launcher named kova (links to the
-    real one), and PATH set to the third."""
+    """Four directories each holding a launcher named kova (links to the
+    real one): one stands for the package's own, PATH leads to the last."""
     real = os.environ["KOVA_LAUNCHER"]
     paths = {}
-    for name in ("argument", "environment", "path"):
+    for name in ("argument", "environment", "package", "path"):
         (tmp_path / name).mkdir()
         os.symlink(real, tmp_path / name / "kova")
         paths[name] = str(tmp_path / name / "kova")
     monkeypatch.setenv("PATH", "%s:%s" % (tmp_path / "path", os.environ["PATH"]))
+    monkeypatch.setattr(_launch, "_PACKAGE_LAUNCHER", paths["package"])
     return paths
 
 
 @pytest.mark.parametrize(
-    "argument, environment, found",
+    "argument, environment, package, found",
     [
-        ("argument", "environment", "argument"),
-        (None, "environment", "environment"),
-        (None, None, "path"),
-        ("kova", "environment", "path"),  # a bare name is looked up along PATH
+        ("argument", "environment", True, "argument"),
+        (None, "environment", True, "environment"),
+        (None, None, True, "package"),
+        (None, None, False, "path"),
+        ("kova", "environment", True, "path"),  # a bare name is looked up along PATH
     ],
 )
-def test_launcher_lookup_order(launchers, monkeypatch, argument, environment, found):
+def test_launcher_lookup_order(launchers, monkeypatch, argument, environment, package, found):
+    if not package:
+        os.unlink(launchers["package"])
     if environment is None:
         monkeypatch.delenv("KOVA_LAUNCHER")
     else:
@@ -119,21 +122,21 @@ def test_launcher_lookup_order(launchers, monkeypatch, argument, environment, fo
         assert p.wait(timeout=WAIT) == 0
 
 
-def test_launcher_inside_the_package_comes_before_path(tmp_path):
-    # A copy of the installed package with a launcher of its own.
-    package = os.path.dirname(kova.__file__)
-    shutil.copytree(package, tmp_path / "kova")
-    (tmp_path / "kova" / "bin").mkdir()
-    os.symlink(os.environ["KOVA_LAUNCHER"], tmp_path / "kova" / "bin" / "kova")
+def test_installed_package_uses_its_own_launcher_with_none_on_path(tmp_path):
+    # The launcher built into the package at install time is found first.
     env = {k: v for k, v in os.environ.items() if k != "KOVA_LAUNCHER"}
-    env["PYTHONPATH"] = str(tmp_path)
-    code = "import kova; print(kova.find_launcher()); p = kova.PtyProcess.spawn(['true']); print(p.wait())"
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=WAIT, check=True)
-    assert out.stdout.decode().split() == [str(tmp_path / "kova" / "bin" / "kova"), "0"]
+    env["PATH"] = str(tmp_path)  # no kova anywhere along it
+    code = ("import kova, os; print(kova.find_launcher()); "
+            "p = kova.PtyProcess.spawn(['/bin/sh', '-c', 'exit 5']); print(p.wait())")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                         timeout=WAIT, check=True, cwd=str(tmp_path))
+    package = os.path.dirname(kova.__file__)
+    assert out.stdout.decode().split() == [os.path.join(package, "bin", "kova"), "5"]
 
 
 def test_no_launcher_anywhere(monkeypatch, tmp_path):
     monkeypatch.delenv("KOVA_LAUNCHER")
+    monkeypatch.setattr(_launch, "_PACKAGE_LAUNCHER", str(tmp_path / "none"))
     monkeypatch.setenv("PATH", str(tmp_path))
     with pytest.raises(kova.LaunchError) as caught:
         kova.find_launcher()
@@ -166,50 +169,57 @@ def test_master_is_not_inherited():
         assert os.isatty(p.fd)
 
 
-def test_launched_record_and_its_pidfd():
-    launched = _launch.launch(["sh", "-c", "exit 4"], dimensions=(10, 20))
+def test_launched_record_and_its_pidfds():
+    launched = _launch.launch(["sh", "-c", "read x; exit 4"], dimensions=(10, 20))
     try:
-        assert launched.pidfd >= 0 and not os.get_inheritable(launched.pidfd)
-        result = os.waitid(os.P_PIDFD, launched.pidfd, os.WEXITED)
-        assert (result.si_pid, result.si_status) == (launched.pid, 4)
+        for fd in (launched.fd, launched.pidfd, launched.launcher_pidfd):
+            assert fd >= 0 and not os.get_inheritable(fd)
+        # The launcher is this process's child and the program is its child.
+        assert os.waitid(os.P_PID, launched.launcher_pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+        with open("/proc/%d/stat" % launched.pid) as stat:
+            assert int(stat.read().rpartition(")")[2].split()[1]) == launched.launcher_pid
+        assert launched.poll() is None
+        os.write(launched.fd, b"\n")
+        assert launched.wait(WAIT) == (4, None, 4 << 8)
     finally:
-        os.close(launched.fd)
-        os.close(launched.pidfd)
+        launched.discard()
+    assert (launched.fd, launched.pidfd, launched.launcher_pidfd) == (-1, -1, -1)
 
 
-@pytest.fixture
-def small_pipes(monkeypatch):
-    """Pipes of one page, as the kernel makes them for a user past its
-    pipe-buffer quota: the request no longer fits before the launcher runs."""
-    real_pipe = os.pipe
+def test_request_reaches_the_launcher_while_another_thread_forks():
+    # A child forked meanwhile holds copies of every descriptor open at that
+    # instant; the request's end must reach the launcher all the same.
+    stop = threading.Event()
 
-    def small_pipe():
-        r, w = real_pipe()
-        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
-        return r, w
+    def fork_in_a_loop():
+        while not stop.is_set():
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(0.2)
+                os._exit(0)
+            os.waitpid(pid, 0)
 
-    monkeypatch.setattr(os, "pipe", small_pipe)
-
-
-@pytest.mark.parametrize("sigpipe", [signal.SIG_IGN, signal.SIG_DFL])
-def test_request_larger_than_the_pipe(small_pipes, sigpipe):
-    old = signal.signal(signal.SIGPIPE, sigpipe)
+    forker = threading.Thread(target=fork_in_a_loop)
+    forker.start()
     try:
-        arg = "ü" * 30000
-        with kova.PtyProcess.spawn(["sh", "-c", 'printf %s "$1" | wc -c', "sh", arg]) as p:
-            assert read_all(p).strip() == b"60000"
+        for _ in range(20):
+            with kova.PtyProcess.spawn(["true"]) as p:
+                assert p.wait(timeout=WAIT) == 0
     finally:
-        signal.signal(signal.SIGPIPE, old)
+        stop.set()
+        forker.join(WAIT)
 
 
-def test_launcher_that_stops_reading_does_not_raise_sigpipe(small_pipes, tmp_path):
-    fake = tmp_path / "fake-launcher"
-    fake.write_text("""#!/bin/sh\nprintf '{"ok":false,"error":"request too large","errno":0}\\n' >&2; exit 1\n""")
-    fake.chmod(0o755)
-    old = signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    try:
-        with pytest.raises(kova.RequestRejectedError, match="request too large"):
-            kova._launch.launch(["x" * 60000], launcher=str(fake))
-        assert signal.SIGPIPE not in signal.sigpending()
-    finally:
-        signal.signal(signal.SIGPIPE, old)
+def test_launcher_found_along_path_is_looked_up_once(tmp_path, monkeypatch):
+    (tmp_path / "bin").mkdir()
+    os.symlink(os.environ["KOVA_LAUNCHER"], tmp_path / "bin" / "kova")
+    monkeypatch.delenv("KOVA_LAUNCHER")
+    monkeypatch.setattr(_launch, "_PACKAGE_LAUNCHER", str(tmp_path / "none"))
+    monkeypatch.setenv("PATH", "%s:%s" % (tmp_path / "bin", os.environ["PATH"]))
+    lookups = []
+    real_which = shutil.which
+    monkeypatch.setattr(shutil, "which", lambda *a, **k: lookups.append(a) or real_which(*a, **k))
+    for _ in range(3):
+        with kova.PtyProcess.spawn(["true"]) as p:
+            assert p.wait(timeout=WAIT) == 0
+    assert lookups == [("kova",)]

@@ -86,6 +86,7 @@ def test_status_taken_elsewhere_is_a_pexpect_error():
     child = pexpect.spawn("sh", ["-c", "echo ready; exec sleep 30"], timeout=TIMEOUT)
     child.expect_exact(b"ready")
     child.kill(signal.SIGKILL)
-    os.waitpid(child.pid, 0)  # someone else collects the status
+    # Someone else collects the launcher's status, the program's.
+    os.waitpid(child.ptyproc._launched.launcher_pid, 0)
     with pytest.raises(pexpect.ExceptionPexpect, match="collected elsewhere"):
         child.wait()

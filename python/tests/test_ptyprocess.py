@@ -75,6 +75,14 @@ def test_env_is_the_whole_environment(env, expected):
     assert got == sorted((k.hex(), v.hex()) for k, v in expected.items())
 
 
+def test_env_of_any_size_reaches_the_program():
+    # Beyond what a request could carry: the launcher gets it as its own.
+    env = {"V%03d" % i: "v" * 300 for i in range(400)}
+    env["PATH"] = os.environ["PATH"]
+    with kova.PtyProcess.spawn(["sh", "-c", "env | grep -c '^V[0-9]*=v*$'"], env=env) as p:
+        assert read_all(p) == b"400\r\n"
+
+
 def test_no_env_gives_this_process_environment_without_the_socket_variable(monkeypatch):
     monkeypatch.setenv("KOVA_TEST_VAR", "inherited ✓")
     monkeypatch.setenv("KOVA_SOCK_FD", "9")
@@ -130,6 +138,7 @@ def test_setwinsize_signals_the_foreground_group():
 @pytest.mark.parametrize("echo, expected", [(True, b"typed\r\ntyped\r\n"), (False, b"typed\r\n")])
 def test_echo(echo, expected):
     with kova.PtyProcess.spawn(["cat"], echo=echo) as p:
+        assert p.echo is echo
         assert p.getecho() is echo
         p.write(b"typed\n")
         assert read_until(p, expected) == expected
@@ -145,7 +154,7 @@ def test_setecho_and_waitnoecho():
         assert p.waitnoecho(timeout=WAIT) is True
         assert p.getecho() is False
         p.setecho(True)
-        assert p.getecho() is True
+        assert p.echo is True and p.getecho() is True
 
 
 @pytest.mark.parametrize(
@@ -324,9 +333,67 @@ def test_pass_fds_can_use_descriptor_3(descriptor_3):
     assert os.read(descriptor_3, 100) == b"on three"
 
 
-def test_preexec_fn_is_refused_with_the_reason():
-    with pytest.raises(ValueError, match="preexec_fn .* needs a fork"):
-        kova.PtyProcess.spawn(["true"], preexec_fn=lambda: None)
+PREEXEC_REFUSED = (
+    "preexec_fn is not supported: kova starts programs without a fork of this "
+    "process, so no Python code can run in the program before it starts. Use "
+    "cwd, env, pass_fds, dimensions and echo, or start the program through a "
+    "command that sets the process up and then runs it (env --ignore-signal=HUP, "
+    "env --default-signal, prlimit, setpriv, nice)"
+)
+
+
+def pexpect_wrapper(inner):
+    """The preexec_fn that pexpect's spawn makes for ignore_sighup=True."""
+    pty_spawn = pytest.importorskip("pexpect.pty_spawn")
+    made = {}
+
+    class Catch(pty_spawn.spawn):
+        def _spawnpty(self, args, **kwargs):
+            made["fn"] = kwargs["preexec_fn"]
+            raise RuntimeError("caught")
+
+    with pytest.raises(RuntimeError, match="caught"):
+        Catch("true", ignore_sighup=True, preexec_fn=inner)
+    return made["fn"]
+
+
+def terminados():
+    return pytest.importorskip("terminado.management").preexec_fn
+
+
+def lookalike():
+    def preexec_fn():  # terminado's name and body, not terminado's function
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    return preexec_fn
+
+
+@pytest.mark.parametrize(
+    "make, ignored_hup",
+    [
+        (lambda: None, False),
+        (terminados, False),
+        (lambda: pexpect_wrapper(None), True),
+        (lambda: pexpect_wrapper(terminados()), True),
+        (lambda: (lambda: None), None),
+        (lookalike, None),
+        (lambda: pexpect_wrapper(lambda: None), None),
+    ],
+    ids=["none", "terminado", "pexpect-ignore-sighup", "pexpect-around-terminado",
+         "lambda", "terminado-lookalike", "pexpect-around-own"],
+)
+def test_preexec_fn_recognised_exactly(make, ignored_hup):
+    fn = make()
+    argv = ["sed", "-n", "s/^SigIgn:\\s*//p", "/proc/self/status"]
+    if ignored_hup is None:
+        with pytest.raises(ValueError) as caught:
+            kova.PtyProcess.spawn(argv, preexec_fn=fn)
+        assert str(caught.value) == PREEXEC_REFUSED
+        return
+    with kova.PtyProcess.spawn(argv, preexec_fn=fn) as p:
+        ignored = int(read_all(p), 16)
+        assert p.argv == argv
+    assert bool(ignored & (1 << (signal.SIGHUP - 1))) is ignored_hup
+    assert not ignored & (1 << (signal.SIGPIPE - 1))
 
 
 def test_argv_must_be_a_list_or_tuple():
@@ -386,8 +453,14 @@ def test_api_surface_matches_ptyprocess():
 
 @pytest.fixture
 def no_pidfds(monkeypatch):
-    """The package as it runs on a kernel without pidfds (before 5.3)."""
-    monkeypatch.setattr(kova._reaper, "open_pidfd", lambda pid: -1)
+    """The package as it runs on a kernel without pidfds (before 5.3): the
+    launcher is waited for by its pid."""
+    import errno
+
+    def pidfd_open(pid, flags=0):
+        raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS))
+
+    monkeypatch.setattr(os, "pidfd_open", pidfd_open)
 
 
 @pytest.mark.parametrize(
@@ -401,7 +474,7 @@ def no_pidfds(monkeypatch):
 )
 def test_without_pidfds(no_pidfds, argv, action, exitstatus, signalstatus):
     p = kova.PtyProcess.spawn(argv)
-    assert p._pidfd == -1
+    assert p._launched.launcher_pidfd == -1
     assert read_until(p, b"out\r\n") == b"out\r\n"
     if action == "wait":
         assert p.wait(timeout=WAIT) == exitstatus

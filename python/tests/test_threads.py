@@ -139,3 +139,56 @@ def test_many_threads_launch_at_once():
         for thread in busy_threads:
             thread.join(TIMEOUT)
     assert open_fds() == before
+
+
+# Lists the program's descriptors above 2 (the listing's own directory is
+# the lowest free one, 3) and ends.
+LIST_FDS = ["sh", "-c", "cd /proc/self/fd && echo *"]
+
+
+def test_descriptors_opened_meanwhile_by_other_threads_do_not_reach_programs():
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    stop = threading.Event()
+    source = os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC)
+
+    def dup2_in_a_loop():
+        # os.dup2 makes its copy inheritable; the numbers are free ones.
+        while not stop.is_set():
+            for target in range(900, 932):
+                os.dup2(source, target)
+            for target in range(900, 932):
+                os.close(target)
+
+    def c_library_opening_files():
+        # As a C library would: no close-on-exec, the lowest free numbers,
+        # among the launch's own.
+        while not stop.is_set():
+            fd = libc.open(b"/dev/null", os.O_RDONLY)
+            stop.wait(0.001)
+            if fd >= 0:
+                libc.close(fd)
+
+    threads = [threading.Thread(target=dup2_in_a_loop), threading.Thread(target=c_library_opening_files)]
+    for thread in threads:
+        thread.start()
+    seen = []
+    try:
+        for _ in range(300):
+            with kova.PtyProcess.spawn(LIST_FDS) as p:
+                output = b""
+                try:
+                    while True:
+                        output += p.read(65536)
+                except EOFError:
+                    pass
+                assert p.wait() == 0
+            if output.split() != [b"0", b"1", b"2", b"3"]:
+                seen.append(output)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(TIMEOUT)
+        os.close(source)
+    assert seen == []

@@ -2,10 +2,10 @@
 interpreter.
 
 Each program is started by the small kova launcher (found from the
-``launcher`` argument, ``KOVA_LAUNCHER``, a launcher installed inside this
-package, or ``PATH``), which hands the terminal's master back. The first
-launch makes this process a child subreaper, so that the program's exit
-status comes here; see :func:`reap_orphans`.
+``launcher`` argument, ``KOVA_LAUNCHER``, the launcher built into this
+package, or ``PATH``), which hands the terminal's master back, stays the
+program's parent and ends with its status: the program's status comes from
+this process's own child, and nothing else of the process is touched.
 
     import kova
     with kova.PtyProcessUnicode.spawn(["sh", "-c", "echo hello; exit 3"]) as p:
@@ -15,13 +15,14 @@ status comes here; see :func:`reap_orphans`.
 
 from ._launch import find_launcher
 from ._ptyprocess import PtyProcess, PtyProcessUnicode
-from ._reaper import reap_orphans
 from .errors import (
     CwdNotFoundError,
     KovaError,
     LaunchError,
+    LauncherKilledError,
     LauncherTimeoutError,
     ProgramNotFoundError,
+    ProgramPermissionError,
     ProtocolError,
     PtyProcessError,
     RequestRejectedError,
@@ -32,14 +33,15 @@ __version__ = "0.1.0"
 __all__ = [
     "PtyProcess",
     "PtyProcessUnicode",
-    "reap_orphans",
     "find_launcher",
     "KovaError",
     "LaunchError",
     "ProgramNotFoundError",
     "CwdNotFoundError",
+    "ProgramPermissionError",
     "RequestRejectedError",
     "ProtocolError",
     "LauncherTimeoutError",
     "PtyProcessError",
+    "LauncherKilledError",
 ]

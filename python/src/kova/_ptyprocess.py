@@ -16,11 +16,12 @@ import sys
 import termios
 import threading
 import time
-from typing import Any, Callable, Iterable, Iterator, Mapping, Optional, Sequence, Tuple
+import types
+from typing import Any, Callable, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
-from . import _launch, _reaper
+from . import _launch
 from ._launch import StrOrBytes
-from .errors import PtyProcessError
+from .errors import LauncherKilledError, PtyProcessError
 
 __all__ = ["PtyProcess", "PtyProcessUnicode"]
 
@@ -67,10 +68,11 @@ class PtyProcess:
     :meth:`spawn`. Reads and writes bytes; see :class:`PtyProcessUnicode`
     for text.
 
-    The program's exit status is collected through a pidfd: :meth:`wait`
-    blocks on it and :meth:`isalive` looks at it without blocking. Closing
-    the object (or leaving a ``with`` block) hangs up the terminal and ends
-    the program.
+    The program's exit status comes from this process's own child, the
+    launcher, which stays the program's parent and ends with its status:
+    :meth:`wait` blocks on it and :meth:`isalive` looks at it. Closing the
+    object (or leaving a ``with`` block) hangs up the terminal and ends the
+    program.
     """
 
     string_type: type = bytes
@@ -94,7 +96,10 @@ class PtyProcess:
     def __init__(self, pid: int, fd: int):
         self.pid = pid
         self.fd = fd
-        self._pidfd = -1
+        # Made by hand, ptyprocess's way: the program is this process's
+        # child. spawn() puts its launch here instead.
+        self._launched = _launch.Launched(fd, pid, -1, pid, -1)
+        self.echo = True
         self._reader = io.BufferedReader(_MasterReader(fd))
         self._status_lock = threading.Lock()
         self.terminated = False
@@ -127,52 +132,61 @@ class PtyProcess:
 
         ``argv[0]`` is looked up along the ``PATH`` of the environment the
         program gets. ``env`` None gives it this process's environment,
-        otherwise ``env`` is the whole environment. ``dimensions`` is
-        ``(rows, cols)``. ``pass_fds`` are passed to the program under their
-        own numbers (3 and up); every other descriptor stays here.
+        otherwise ``env`` is the whole environment, of any size.
+        ``dimensions`` is ``(rows, cols)``. ``pass_fds`` are passed to the
+        program under their own numbers (3 and up); every other descriptor
+        stays here.
 
         ``echo=False`` turns the terminal's echo off through the master as
         soon as it arrives, before this method returns: nothing written to
         the terminal is echoed, though the program may see echo on in its
         very first instant.
 
-        ``preexec_fn`` cannot be honoured: it would run in a fork of this
-        interpreter, and kova starts programs without one.
+        ``preexec_fn`` would run in a fork of this interpreter, and kova
+        starts programs without one: two that real clients pass are
+        recognised and done another way (terminado's, which sets SIGPIPE to
+        its default action, as every program started here has it; pexpect's
+        wrapper for ``ignore_sighup=True``, done by starting the program
+        through ``env --ignore-signal=HUP``); any other raises ValueError.
 
         ``launcher`` is the kova launcher to use (see
-        :func:`kova._launch.find_launcher`); other keyword arguments go to
-        the constructor (``encoding``, ``codec_errors`` for
+        :func:`kova.find_launcher`); other keyword arguments go to the
+        constructor (``encoding``, ``codec_errors`` for
         :class:`PtyProcessUnicode`).
 
         Raises :class:`kova.ProgramNotFoundError` (a FileNotFoundError) for
-        a missing program, :class:`kova.CwdNotFoundError` for a missing
-        directory, ValueError for a request the launcher cannot carry or
-        rejects, :class:`kova.LaunchError` (an OSError) for other failures.
+        a missing program, :class:`kova.ProgramPermissionError` (a
+        PermissionError) for one that may not be run,
+        :class:`kova.CwdNotFoundError` for a missing directory, ValueError
+        for a request the launcher cannot carry or rejects,
+        :class:`kova.LaunchError` (an OSError) for other failures. A
+        KeyboardInterrupt while it runs leaves nothing started.
         """
-        if preexec_fn is not None:
-            raise ValueError(
-                "preexec_fn is not supported: it needs a fork of the calling process, "
-                "and kova starts programs without one"
-            )
         if not isinstance(argv, (list, tuple)):
             raise TypeError("argv must be a list or tuple, not %r" % (argv,))
-        launched = _launch.launch(
-            argv, cwd=cwd, env=env, dimensions=dimensions, pass_fds=pass_fds, launcher=launcher
-        )
+        command = _through(preexec_fn, argv) + list(argv)
+        if env is not None and not isinstance(env, Mapping) and not env:
+            env = {}  # terminado passes an empty list for none
+        slot = _launch.Slot()
         try:
+            launched = _launch.launch(
+                command, cwd=cwd, env=env, dimensions=dimensions, pass_fds=pass_fds,
+                launcher=launcher, slot=slot)
             if not echo:
                 _set_echo(launched.fd, False)
             inst = cls(launched.pid, launched.fd, **kwargs)
+            inst._launched = launched
+            inst.echo = bool(echo)
+            inst.argv = list(argv)
+            if env is not None:
+                inst.env = env
+            if cwd is not None:
+                inst.launch_dir = cwd
+            return inst
         except BaseException:
-            _abandon(launched)
+            # Whatever was started goes, an interrupt's included.
+            slot.discard()
             raise
-        inst._pidfd = launched.pidfd
-        inst.argv = list(argv)
-        if env is not None:
-            inst.env = env
-        if cwd is not None:
-            inst.launch_dir = cwd
-        return inst
 
     def __repr__(self) -> str:
         text = "%s.spawn(%r" % (type(self).__name__, self.argv)
@@ -221,15 +235,17 @@ class PtyProcess:
         if self.fd >= 0:
             self.flush()
             self._reader.close()
-            os.close(self.fd)
+            self._launched.close_master()
             self.fd = -1
-        if not self._ended_within(self.delayafterclose):
-            if not self.terminate(force):
-                raise PtyProcessError("Could not terminate the child.")
+        try:
+            if not self._ended_within(self.delayafterclose):
+                if not self.terminate(force):
+                    raise PtyProcessError("Could not terminate the child.")
+        except LauncherKilledError:
+            # Its status is lost with the launcher; the program still goes.
+            self._launched.signal(signal.SIGKILL)
         self.closed = True
-        if self._pidfd >= 0:
-            os.close(self._pidfd)
-            self._pidfd = -1
+        self._launched.release()
 
     def flush(self) -> None:
         """Does nothing: writes are not buffered. For file-like use."""
@@ -317,13 +333,15 @@ class PtyProcess:
         fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
     def getecho(self) -> bool:
-        """True if the terminal echoes what is typed."""
-        return bool(termios.tcgetattr(self.fd)[3] & termios.ECHO)
+        """True if the terminal echoes what is typed (kept in ``echo``)."""
+        self.echo = bool(termios.tcgetattr(self.fd)[3] & termios.ECHO)
+        return self.echo
 
     def setecho(self, state: bool) -> None:
         """Turns the terminal's echo on or off, for what is typed from now
         on (input already in the terminal may have been echoed)."""
         _set_echo(self.fd, state)
+        self.echo = state
 
     def waitnoecho(self, timeout: Optional[float] = None) -> bool:
         """Waits until the program turns echo off (as for a password
@@ -336,13 +354,14 @@ class PtyProcess:
             time.sleep(0.05)
         return True
 
-    def _collect(self) -> bool:
-        """Takes the status if the program has ended; True once it has."""
+    def _collect(self, timeout: Optional[float] = 0) -> bool:
+        """Takes the status if the program ends within ``timeout`` seconds
+        (0: only if it has ended; None: without bound); True once it has."""
         with self._status_lock:
             if self.terminated:
                 return True
             try:
-                exit = _reaper.poll_exit(self.pid, self._pidfd)
+                exit = self._launched.poll() if timeout == 0 else self._launched.wait(timeout)
             except ChildProcessError:
                 raise PtyProcessError(
                     "the program's status is gone: it was collected elsewhere "
@@ -357,37 +376,16 @@ class PtyProcess:
     def _ended_within(self, timeout: Optional[float]) -> bool:
         """Waits up to ``timeout`` seconds (None: without bound) for the
         program to end; True if it has."""
-        if self._pidfd < 0:
-            if self._collect():
-                return True
-            with self._status_lock:
-                if not self.terminated:
-                    exit = _reaper.wait_exit(self.pid, -1, timeout)
-                    if exit is None:
-                        return False
-                    self.exitstatus, self.signalstatus, self.status = exit
-                    self.terminated = True
-            return True
-        waiter = select.poll()
-        waiter.register(self._pidfd, select.POLLIN)
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while not self._collect():
-            if deadline is None:
-                waiter.poll()
-                continue
-            left = deadline - time.monotonic()
-            if left <= 0 or not waiter.poll(max(1, int(left * 1000))):
-                return self._collect()
-        return True
+        return self._collect(timeout)
 
     def isalive(self) -> bool:
         """True while the program runs; once it has ended, its status is in
-        ``exitstatus`` or ``signalstatus``. Never blocks. Also reaps
-        orphans adopted by this process (see :func:`kova.reap_orphans`)."""
+        ``exitstatus`` or ``signalstatus``. Once a read has met the end of
+        file it waits for the program's end, as ptyprocess's does (the
+        launcher ends a moment after the terminal closes)."""
         if self.terminated:
             return False
-        _reaper.reap_orphans()
-        return not self._collect()
+        return not self._collect(None if self.flag_eof else 0)
 
     def wait(self, timeout: Optional[float] = None) -> Optional[int]:
         """Waits for the program to end and returns its exit code (None if
@@ -395,28 +393,20 @@ class PtyProcess:
         that fills the terminal with unread output blocks before it ends.
         With ``timeout`` (seconds; not in ptyprocess) it returns None if
         the program still runs then."""
-        _reaper.reap_orphans()
-        self._ended_within(timeout)
+        self._collect(timeout)
         return self.exitstatus
 
     def kill(self, sig: int) -> None:
         """Sends signal ``sig`` to the program if it is still running
         (through its pidfd, so never to a recycled pid)."""
-        if not self.isalive():
-            return
-        try:
-            if self._pidfd >= 0:
-                signal.pidfd_send_signal(self._pidfd, sig)
-            else:
-                os.kill(self.pid, sig)
-        except ProcessLookupError:
-            pass  # it ended just now
+        if not self._collect():
+            self._launched.signal(sig)
 
     def terminate(self, force: bool = False) -> bool:
         """Ends the program: SIGHUP, then SIGCONT, then SIGINT, and with
         ``force`` SIGKILL, each followed by up to ``delayafterterminate``
         seconds of waiting for it to end. True if it has ended."""
-        if not self.isalive():
+        if self._collect():
             return True
         signals = [signal.SIGHUP, signal.SIGCONT, signal.SIGINT]
         if force:
@@ -468,16 +458,54 @@ def _set_echo(fd: int, state: bool) -> None:
     termios.tcsetattr(fd, termios.TCSANOW, attr)
 
 
-def _abandon(launched: _launch.Launched) -> None:
-    """Ends a program that will not be handed to the caller."""
-    os.close(launched.fd)
-    if launched.pidfd >= 0:
-        try:
-            signal.pidfd_send_signal(launched.pidfd, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    else:
-        os.kill(launched.pid, signal.SIGKILL)
-    _reaper.wait_exit(launched.pid, launched.pidfd)
-    if launched.pidfd >= 0:
-        os.close(launched.pidfd)
+# Ignores SIGHUP, then execs the rest of its arguments in the same process
+# (GNU coreutils).
+_IGNORE_SIGHUP = ["/usr/bin/env", "--ignore-signal=HUP", "--"]
+
+
+def _through(preexec_fn: Optional[Callable[[], Any]], argv: Sequence[Any]) -> List[Any]:
+    """What the program is started through to do what ``preexec_fn`` does
+    (nothing for none), or ValueError for one that kova cannot honour."""
+    if preexec_fn is None or _is_terminados(preexec_fn):
+        return []
+    inner = _pexpect_wrapped(preexec_fn)
+    if inner is not _NOT_PEXPECTS:
+        prefix = _through(inner, argv) + _IGNORE_SIGHUP
+        if argv and isinstance(os.fspath(argv[0]), bytes):
+            return [os.fsencode(a) for a in prefix]
+        return prefix
+    raise ValueError(
+        "preexec_fn is not supported: kova starts programs without a fork of this "
+        "process, so no Python code can run in the program before it starts. Use "
+        "cwd, env, pass_fds, dimensions and echo, or start the program through a "
+        "command that sets the process up and then runs it (env --ignore-signal=HUP, "
+        "env --default-signal, prlimit, setpriv, nice)"
+    )
+
+
+def _is_terminados(fn: Callable[[], Any]) -> bool:
+    """terminado's module-level preexec_fn: it sets SIGPIPE to its default
+    action, which every program started here already has."""
+    module = sys.modules.get("terminado.management")
+    return module is not None and getattr(module, "preexec_fn", None) is fn
+
+
+_NOT_PEXPECTS = object()
+
+
+def _pexpect_wrapped(fn: Callable[[], Any]) -> Any:
+    """For pexpect's wrapper of ``ignore_sighup=True`` (it ignores SIGHUP,
+    then calls the caller's preexec_fn), the function it wraps (None for
+    none); otherwise _NOT_PEXPECTS."""
+    module = sys.modules.get("pexpect.pty_spawn")
+    code = getattr(fn, "__code__", None)
+    if module is None or code is None or code.co_name != "preexec_wrapper":
+        return _NOT_PEXPECTS
+    spawn_code = getattr(getattr(module.spawn, "_spawn", None), "__code__", None)
+    consts = spawn_code.co_consts if spawn_code is not None else ()
+    if not any(c is code for c in consts if isinstance(c, types.CodeType)):
+        return _NOT_PEXPECTS
+    cells = dict(zip(code.co_freevars, fn.__closure__ or ()))
+    if set(cells) != {"preexec_fn"}:
+        return _NOT_PEXPECTS
+    return cells["preexec_fn"].cell_contents

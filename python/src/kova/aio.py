@@ -29,7 +29,7 @@ import termios
 import warnings
 from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
 
-from . import _launch, _reaper
+from . import _launch
 from .errors import PtyProcessError
 
 __all__ = ["Process", "spawn"]
@@ -84,23 +84,7 @@ def _discard_when_done(loop: asyncio.AbstractEventLoop, launching: asyncio.Futur
 
 def _discard(launched: "_launch.Launched") -> None:
     """Kills, reaps and closes a program nobody will use (blocks briefly)."""
-    os.close(launched.fd)
-    _signal(launched.pid, launched.pidfd, signal.SIGKILL)
-    _reaper.wait_exit(launched.pid, launched.pidfd)
-    if launched.pidfd >= 0:
-        os.close(launched.pidfd)
-
-
-def _signal(pid: int, pidfd: int, sig: int) -> None:
-    # Through the pidfd where there is one, so a recycled pid is never hit.
-    # A program that has ended but not been waited for takes no signal.
-    try:
-        if pidfd >= 0:
-            signal.pidfd_send_signal(pidfd, sig)
-        else:
-            os.kill(pid, sig)
-    except ProcessLookupError:
-        pass
+    launched.discard()
 
 
 class Process:
@@ -112,8 +96,10 @@ class Process:
 
     def __init__(self, launched: "_launch.Launched", loop: asyncio.AbstractEventLoop) -> None:
         self._loop = loop
+        self._launched = launched
         self._fd = launched.fd
-        self._pidfd = launched.pidfd
+        # The launcher's: it ends with the program's status.
+        self._pidfd = launched.launcher_pidfd
         #: The program's process id.
         self.pid: int = launched.pid
         #: None while the program runs; its exit code, or -N when signal N ended it.
@@ -207,7 +193,7 @@ class Process:
         """Sends ``sig`` to the program; ``ProcessLookupError`` once it has been waited for."""
         if self.returncode is not None:
             raise ProcessLookupError(errno.ESRCH, os.strerror(errno.ESRCH))
-        _signal(self.pid, self._pidfd, sig)
+        self._launched.signal(sig)
 
     async def wait(self) -> int:
         """Waits for the program's end and returns :attr:`returncode`.
@@ -217,7 +203,6 @@ class Process:
         """
         if self.returncode is not None:
             return self.returncode
-        _reaper.reap_orphans()
         if self._try_collect():
             return self._collected()
         if self._exited is None:
@@ -261,7 +246,6 @@ class Process:
             return
         if ended:
             self._unwatch()
-            _reaper.reap_orphans()
 
     def _on_poll(self) -> None:
         self._poll_handle = None
@@ -277,7 +261,7 @@ class Process:
     def _try_collect(self) -> bool:
         """Takes the program's status if it has ended; never blocks."""
         try:
-            exit = _reaper.poll_exit(self.pid, self._pidfd)
+            exit = self._launched.poll()
         except ChildProcessError:
             raise PtyProcessError(
                 "the program's status is gone: it was collected elsewhere "
@@ -297,7 +281,7 @@ class Process:
             fd, self._fd = self._fd, -1
             self._loop.remove_reader(fd)
             self._loop.remove_writer(fd)
-            os.close(fd)
+            self._launched.close_master()
 
     async def aclose(self, grace: float = 1.0) -> int:
         """Closes the terminal, gives the program ``grace`` seconds to end
@@ -310,9 +294,8 @@ class Process:
             except asyncio.TimeoutError:
                 await self.kill(signal.SIGKILL)
                 await self.wait()
-        if self._pidfd >= 0:
-            os.close(self._pidfd)
-            self._pidfd = -1
+        self._launched.release()
+        self._pidfd = -1
         self._released = True
         return self._collected()
 
@@ -323,15 +306,12 @@ class Process:
             if self._released:
                 return
             warnings.warn("unclosed %r" % self, ResourceWarning, source=self)
-            if self._fd >= 0:
-                os.close(self._fd)
-                self._fd = -1
+            self._fd = -1
             if self.returncode is None:
-                _signal(self.pid, self._pidfd, signal.SIGKILL)
-                _reaper.wait_exit(self.pid, self._pidfd, 1.0)
-            if self._pidfd >= 0:
-                os.close(self._pidfd)
-                self._pidfd = -1
+                self._launched.discard()
+            self._launched.close_master()
+            self._launched.release()
+            self._pidfd = -1
         except Exception:
             pass  # at interpreter shutdown anything may be gone already
 

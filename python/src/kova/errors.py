@@ -17,10 +17,12 @@ __all__ = [
     "LaunchError",
     "ProgramNotFoundError",
     "CwdNotFoundError",
+    "ProgramPermissionError",
     "RequestRejectedError",
     "ProtocolError",
     "LauncherTimeoutError",
     "PtyProcessError",
+    "LauncherKilledError",
 ]
 
 
@@ -71,6 +73,12 @@ class CwdNotFoundError(LaunchError, FileNotFoundError):
     """
 
 
+class ProgramPermissionError(LaunchError, PermissionError):
+    """The program may not be run (the launcher's ``execvp`` failed with
+    ``EACCES`` or ``EPERM``: not executable, a directory, a working
+    directory that may not be entered); ``filename`` is ``argv[0]``."""
+
+
 class RequestRejectedError(KovaError, ValueError):
     """The launcher rejected the request; ``message`` is its message."""
 
@@ -97,3 +105,18 @@ class LauncherTimeoutError(KovaError, TimeoutError):
 class PtyProcessError(KovaError):
     """A process operation that cannot be done, such as a status that
     someone else has already collected (the name ptyprocess users know)."""
+
+
+class LauncherKilledError(PtyProcessError):
+    """The launcher, which waits for the program and ends with its status,
+    was killed on its own while the program still ran: the program's status
+    cannot be had. ``signal`` is the signal that killed the launcher."""
+
+    signal: int
+
+    def __init__(self, signal: int):
+        super().__init__("the launcher was killed by signal %d while its program ran" % signal)
+        self.signal = signal
+
+    def __reduce__(self):
+        return (type(self), (self.signal,))

@@ -16,11 +16,15 @@ in place of a ptyprocess one, so the interpreter is never forked. ``EOF``,
 ``TIMEOUT`` and ``ExceptionPexpect`` are pexpect's own classes, re-exported
 so that ``except pexpect.EOF`` keeps working.
 
-Two of pexpect's arguments work differently, since no code of the caller
-can run in the started process: ``preexec_fn`` raises the error that
-:meth:`kova.PtyProcess.spawn` raises for it, and ``ignore_sighup=True`` starts the
-program through ``env --ignore-signal=HUP`` (GNU coreutils), which ignores
-SIGHUP and then runs the program in the same process.
+``run``, ``runu`` and ``replwrap`` (``replwrap.bash()``,
+``replwrap.python()``, ``replwrap.REPLWrapper``) are pexpect's own code too,
+bound to this module's :class:`spawn` in place of pexpect's; pexpect itself
+is left unchanged.
+
+``preexec_fn`` cannot run in the started program (no code of the caller
+can); pexpect's ``ignore_sighup=True`` works: it starts the program through
+``env --ignore-signal=HUP`` (GNU coreutils), which ignores SIGHUP and then
+runs the program in the same process.
 
 Needs pexpect (Debian: python3-pexpect); importing this module without it
 raises ``ImportError``.
@@ -29,8 +33,9 @@ raises ``ImportError``.
 from __future__ import annotations
 
 import contextlib
-import os
-from typing import Any, Callable, Iterator, List, Optional, Tuple
+import sys
+import types
+from typing import Any, Dict, Iterator, List, Optional
 
 try:
     import pexpect as _pexpect  # type: ignore[import]  # pexpect ships no type hints
@@ -38,39 +43,27 @@ except ImportError as _error:  # pragma: no cover - depends on the machine
     raise ImportError(
         "kova.pexpect needs the pexpect package (Debian: python3-pexpect)",
         name="pexpect") from _error
+import importlib
+
+# pexpect's package names its run function "run", hiding the module.
+_pexpect_run = importlib.import_module("pexpect.run")
+_pexpect_replwrap = importlib.import_module("pexpect.replwrap")
 
 from pexpect import EOF, TIMEOUT, ExceptionPexpect
 
 from . import PtyProcess, PtyProcessError
 
-__all__ = ["spawn", "spawnu", "EOF", "TIMEOUT", "ExceptionPexpect"]
-
-# Ignores SIGHUP, then execs the rest of its arguments in the same process.
-_IGNORE_SIGHUP = ["/usr/bin/env", "--ignore-signal=HUP", "--"]
+__all__ = ["spawn", "spawnu", "run", "runu", "replwrap", "EOF", "TIMEOUT", "ExceptionPexpect"]
 
 
 class spawn(_pexpect.spawn):
-    """pexpect's ``spawn``, taking the same arguments; see the module's text
-    for ``preexec_fn`` and ``ignore_sighup``."""
+    """pexpect's ``spawn``, taking the same arguments; the program is
+    started by :meth:`kova.PtyProcess.spawn`."""
 
     #: The class of :attr:`ptyproc`, the process object pexpect works on.
     ptyprocess_class = PtyProcess
 
-    def _spawn(self, command: Any, args: List[Any] = [],
-               preexec_fn: Optional[Callable[[], Any]] = None,
-               dimensions: Optional[Tuple[int, int]] = None) -> None:
-        self._preexec_fn = preexec_fn
-        super()._spawn(command, args, preexec_fn, dimensions)
-
     def _spawnpty(self, args: List[Any], **kwargs: Any) -> PtyProcess:
-        # For ignore_sighup pexpect wraps preexec_fn in one of its own: hand
-        # on the user's alone, which PtyProcess.spawn refuses.
-        kwargs["preexec_fn"] = self._preexec_fn
-        if self.ignore_sighup:
-            if isinstance(args[0], bytes):
-                args = [os.fsencode(a) for a in _IGNORE_SIGHUP] + list(args)
-            else:
-                args = _IGNORE_SIGHUP + list(args)
         return self.ptyprocess_class.spawn(args, **kwargs)
 
     # pexpect turns ptyprocess's PtyProcessError into ExceptionPexpect; the
@@ -100,3 +93,39 @@ def spawnu(*args: Any, **kwargs: Any) -> spawn:
     """:class:`spawn` with ``encoding="utf-8"`` unless given, like pexpect's ``spawnu``."""
     kwargs.setdefault("encoding", "utf-8")
     return spawn(*args, **kwargs)
+
+
+def _rebound(function: Any, names: Dict[str, Any]) -> Any:
+    """``function``'s own code with some of its global names bound to other
+    objects: pexpect's helpers then start their programs through kova."""
+    copy = types.FunctionType(function.__code__, {**function.__globals__, **names},
+                              function.__name__, function.__defaults__, function.__closure__)
+    copy.__kwdefaults__ = function.__kwdefaults__
+    copy.__doc__ = function.__doc__
+    copy.__qualname__ = function.__qualname__
+    return copy
+
+
+run = _rebound(_pexpect_run.run, {"spawn": spawn})
+runu = _rebound(_pexpect_run.runu, {"run": run})
+
+
+def _replwrap_module() -> types.ModuleType:
+    module = types.ModuleType(__name__ + ".replwrap", _pexpect_replwrap.__doc__)
+    names = {"pexpect": sys.modules[__name__]}
+    for name, value in vars(_pexpect_replwrap).items():
+        if name.startswith("__"):
+            continue
+        if isinstance(value, types.FunctionType):
+            value = _rebound(value, names)
+        elif value is _pexpect_replwrap.REPLWrapper:
+            value = type("REPLWrapper", (value,), {
+                "__init__": _rebound(value.__init__, names),
+                "__module__": module.__name__, "__doc__": value.__doc__})
+            names["REPLWrapper"] = value
+        setattr(module, name, value)
+    return module
+
+
+replwrap = _replwrap_module()
+sys.modules[replwrap.__name__] = replwrap

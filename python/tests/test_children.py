@@ -1,0 +1,170 @@
+"""The caller's own children beside launches: each keeps its own status, and
+nothing of the caller's process is changed. The program's status comes from
+the launcher, the caller's own child, so the package needs no subreaper, no
+reaping of other children and no wrapped spawn functions."""
+
+import ctypes
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import threading
+import types
+
+import _posixsubprocess
+import pytest
+
+import kova
+from conftest import WAIT, read_all
+
+ROUNDS = 20
+_libc = ctypes.CDLL(None, use_errno=True)
+# Holds the GIL across the call: a child forked while another thread held it
+# could never take it back.
+_libc_holding_gil = ctypes.PyDLL(None)
+_PR_GET_CHILD_SUBREAPER = 37
+
+
+def exit_through_subprocess(code):
+    return subprocess.run(["sh", "-c", "exit %d" % code], timeout=WAIT).returncode
+
+
+def exit_through_os_system(code):
+    return os.waitstatus_to_exitcode(os.system("exit %d" % code))
+
+
+def exit_through_os_fork(code):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(code)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def exit_through_os_posix_spawn(code):
+    pid = os.posix_spawn("/bin/sh", ["sh", "-c", "exit %d" % code], os.environ)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def _exit_with(code):
+    os._exit(code)
+
+
+def exit_through_multiprocessing(method):
+    def run(code):
+        process = multiprocessing.get_context(method).Process(target=_exit_with, args=(code,))
+        process.start()
+        process.join(WAIT)
+        return process.exitcode
+    return run
+
+
+def exit_through_a_fork_by_c_code(code):
+    # libc's own fork, which no Python-level hook sees.
+    pid = _libc_holding_gil.fork()
+    if pid == 0:
+        _libc_holding_gil._exit(code)
+    status = ctypes.c_int()
+    assert _libc.waitpid(pid, ctypes.byref(status), 0) == pid, ctypes.get_errno()
+    return os.waitstatus_to_exitcode(status.value)
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        exit_through_subprocess,
+        exit_through_os_system,
+        exit_through_os_fork,
+        exit_through_os_posix_spawn,
+        exit_through_multiprocessing("fork"),
+        exit_through_multiprocessing("spawn"),
+        exit_through_a_fork_by_c_code,
+    ],
+    ids=["subprocess.run", "os.system", "os.fork", "os.posix_spawn", "multiprocessing-fork",
+         "multiprocessing-spawn", "fork-by-c"],
+)
+def test_callers_own_children_keep_their_statuses_beside_launches(run):
+    stop = threading.Event()
+    failures = []
+
+    def launch_in_a_loop():
+        try:
+            while not stop.is_set():
+                with kova.PtyProcess.spawn(["sh", "-c", "exit 9"]) as p:
+                    if p.wait(timeout=WAIT) != 9:
+                        failures.append(p.status)
+        except BaseException as e:
+            failures.append(e)
+
+    launchers = [threading.Thread(target=launch_in_a_loop) for _ in range(2)]
+    for thread in launchers:
+        thread.start()
+    try:
+        codes = [run(3 + i % 5) for i in range(ROUNDS)]
+    finally:
+        stop.set()
+        for thread in launchers:
+            thread.join(WAIT)
+    assert codes == [3 + i % 5 for i in range(ROUNDS)]
+    assert failures == []
+
+
+def test_nothing_of_the_process_is_changed():
+    before = _children()  # multiprocessing's resource tracker, say
+    for _ in range(3):
+        with kova.PtyProcess.spawn(["sh", "-c", "exit 2"]) as p:
+            assert p.wait(timeout=WAIT) == 2
+    flag = ctypes.c_int(-1)
+    assert _libc.prctl(_PR_GET_CHILD_SUBREAPER, ctypes.byref(flag), 0, 0, 0) == 0
+    assert flag.value == 0
+    assert signal.getsignal(signal.SIGCHLD) == signal.SIG_DFL
+    for function in (os.fork, os.forkpty, os.posix_spawn, os.posix_spawnp, os.system,
+                     _posixsubprocess.fork_exec):
+        assert isinstance(function, types.BuiltinFunctionType), function
+    assert subprocess._fork_exec is _posixsubprocess.fork_exec
+    # The launchers and their programs are gone: no child is left.
+    assert _children() == before
+
+
+def test_programs_orphans_are_not_this_processs():
+    # A daemon the program leaves behind goes to init or the system's
+    # subreaper, as with any fork-based library.
+    with kova.PtyProcess.spawn(["sh", "-c", "sleep 5 >/dev/null 2>&1 & echo $!"]) as p:
+        orphan = int(read_all(p))
+        assert p.wait(timeout=WAIT) == 0
+    try:
+        assert _parent(orphan) != os.getpid()
+        assert orphan not in _children()
+    finally:
+        os.kill(orphan, signal.SIGKILL)
+
+
+def test_a_forked_child_launches_and_collects_its_own_programs():
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            with kova.PtyProcess.spawn(["sh", "-c", "exit 6"]) as p:
+                os.write(write_end, b"%d" % p.wait(timeout=WAIT))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    assert os.read(read_end, 16) == b"6"
+    os.close(read_end)
+    assert os.waitpid(pid, 0)[1] == 0
+
+
+def _children():
+    pids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/children" % tid) as f:
+                pids.update(int(p) for p in f.read().split())
+        except OSError:
+            pass
+    return pids
+
+
+def _parent(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rpartition(")")[2].split()[1])

@@ -1,0 +1,99 @@
+"""A KeyboardInterrupt at any instant of a spawn, as a Jupyter kernel gets
+one: the spawn either raises with nothing left (no program, no descriptor,
+no child) or completes and raises after it with the terminal closed."""
+
+import os
+import random
+import signal
+import statistics
+import time
+
+import kova
+from conftest import WAIT
+
+LAUNCHES = 600
+BOUND = 120.0  # seconds for all of them
+# Ignores the hangup, so that only a kill ends it; the marker finds it.
+MARKER = "%d.%d" % (os.getpid(), 7919)
+PROGRAM = ["/usr/bin/env", "--ignore-signal=HUP", "sleep", MARKER]
+
+
+def in_spawn(frame):
+    while frame is not None:
+        if frame.f_code is kova.PtyProcess.spawn.__func__.__code__:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def interrupt_inside_spawn(signum, frame):
+    # The timer may go off after spawn has returned: only an interrupt of
+    # spawn itself is what is tested.
+    if in_spawn(frame):
+        raise KeyboardInterrupt
+
+
+def open_fds():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def children():
+    pids = set()
+    for tid in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/children" % tid) as f:
+            pids.update(f.read().split())
+    return pids
+
+
+def programs_running():
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if MARKER.encode() in f.read().split(b"\0"):
+                        found.append(pid)
+            except OSError:
+                pass
+    return found
+
+
+def test_keyboard_interrupt_at_any_instant_of_spawn():
+    durations = []
+    for _ in range(20):
+        started = time.monotonic()
+        with kova.PtyProcess.spawn(PROGRAM):
+            durations.append(time.monotonic() - started)
+    typical = statistics.median(durations)
+    rng = random.Random(17)
+    fds, kids = open_fds(), children()
+    old = signal.signal(signal.SIGALRM, interrupt_inside_spawn)
+    interrupted = completed = 0
+    deadline = time.monotonic() + BOUND
+    try:
+        for i in range(LAUNCHES):
+            assert time.monotonic() < deadline, "only %d launches in %s s" % (i, BOUND)
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.000001, typical * 1.5))
+            try:
+                p = kova.PtyProcess.spawn(PROGRAM)
+            except KeyboardInterrupt:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                interrupted += 1
+                assert open_fds() == fds, "launch %d" % i
+                assert children() == kids, "launch %d" % i
+                assert programs_running() == [], "launch %d" % i
+                continue
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            completed += 1
+            assert p.isalive()
+            p.close()
+            assert p.terminated and p.signalstatus is not None
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert open_fds() == fds
+    assert children() == kids
+    assert programs_running() == []
+    # Both outcomes were met many times over.
+    assert interrupted > LAUNCHES // 10 and completed > LAUNCHES // 10, (interrupted, completed)
+    print("interrupted %d, completed %d, typical spawn %.2f ms" % (interrupted, completed, typical * 1000))
