@@ -75,8 +75,27 @@ class sdist_with_launcher(sdist):
                 shutil.copy2(os.path.join(source, name), copy)
 
 
+commands = {"build_py": build_py_with_launcher, "sdist": sdist_with_launcher}
+try:
+    from wheel.bdist_wheel import bdist_wheel
+except ImportError:  # without wheel, pip installs another way
+    pass
+else:
+    class bdist_wheel_for_the_platform(bdist_wheel):
+        """A wheel for this machine's kind: it holds a native launcher,
+        though no extension module."""
+
+        def finalize_options(self):
+            super().finalize_options()
+            self.root_is_pure = False
+
+        def get_tag(self):
+            return ("py3", "none", super().get_tag()[2])
+
+    commands["bdist_wheel"] = bdist_wheel_for_the_platform
+
 setup(
-    cmdclass={"build_py": build_py_with_launcher, "sdist": sdist_with_launcher},
+    cmdclass=commands,
     options={"build": {"build_base": os.path.join(SCRATCH, "build")},
              "egg_info": {"egg_base": SCRATCH}},
 )

@@ -9,7 +9,6 @@ import statistics
 import time
 
 import kova
-from conftest import WAIT
 
 LAUNCHES = 600
 BOUND = 120.0  # seconds for all of them

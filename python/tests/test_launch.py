@@ -2,7 +2,6 @@
 checked before anything starts, where the launcher is found, and what the
 program inherits."""
 
-import fcntl
 import json
 import os
 import shutil
@@ -30,6 +29,11 @@ from conftest import WAIT, read_all
 )
 def test_request_encoding(argv, cwd, encoded):
     assert _launch.encode_request(argv, cwd) == encoded
+
+
+def test_request_carries_the_modes():
+    assert _launch.encode_request(["sh"], modes={"echo": False, "intr": 7}) == (
+        b'{"argv":["sh"],"cols":80,"rows":24,"wait":true,"modes":{"echo":false,"intr":7}}')
 
 
 def test_request_escapes_only_what_the_launcher_decodes():

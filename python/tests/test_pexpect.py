@@ -69,9 +69,51 @@ def test_ignore_sighup(ignore_sighup):
 
 
 def test_preexec_fn_is_refused_before_anything_starts():
-    with pytest.raises(Exception) as caught:
+    with pytest.raises(ValueError) as caught:
         pexpect.spawn("true", preexec_fn=lambda: None)
-    assert "preexec_fn" in str(caught.value)
+    assert str(caught.value).startswith("preexec_fn is not supported: ")
+    with pytest.raises(ValueError):
+        pexpect.spawn("true", preexec_fn=lambda: None, ignore_sighup=True)
+
+
+def test_replwrap_bash_sees_echo_off_from_its_start(monkeypatch):
+    # bash reads its modes as it starts: with echo on then, every command
+    # would come back echoed in its output. (TERM=dumb: no bracketed paste
+    # around each command's output, as with pexpect's own.)
+    monkeypatch.setenv("TERM", "dumb")
+    bash = pexpect.replwrap.bash()
+    assert isinstance(bash.child.ptyproc, kova.PtyProcess)
+    assert bash.run_command("echo $((6 * 7))", timeout=TIMEOUT) == "42\r\n"
+    # The prompt in env's output must not be taken for the prompt.
+    bash.run_command("export PS1", timeout=TIMEOUT)
+    assert "PS1=" in bash.run_command("env", timeout=TIMEOUT)
+    assert bash.run_command("echo $HOME", timeout=TIMEOUT).startswith("/")
+    # A command that takes a while, with output along the way.
+    assert bash.run_command("for i in 1 2; do echo $i; sleep 0.2; done",
+                            timeout=TIMEOUT).split() == ["1", "2"]
+    bash.child.close()
+
+
+def test_replwrap_python():
+    repl = pexpect.replwrap.python(sys.executable)
+    assert isinstance(repl.child.ptyproc, kova.PtyProcess)
+    assert repl.run_command("6 * 7", timeout=TIMEOUT) == "42\r\n"
+    with pytest.raises(ValueError, match="Continuation prompt found"):
+        repl.run_command("for a in range(3):", timeout=TIMEOUT)
+    repl.child.close()
+
+
+def test_run_and_runu_start_through_kova(monkeypatch):
+    started = []
+    real = kova.PtyProcess.spawn.__func__
+    monkeypatch.setattr(kova.PtyProcess, "spawn",
+                        classmethod(lambda cls, *a, **k: started.append(a[0]) or real(cls, *a, **k)))
+    assert pexpect.run("sh -c 'echo hi; exit 3'", withexitstatus=True, timeout=TIMEOUT) == (b"hi\r\n", 3)
+    assert pexpect.runu("echo grüße", timeout=TIMEOUT) == "grüße\r\n"
+    assert [os.fsencode(argv[0]) for argv in started] == [b"/usr/bin/sh", b"/usr/bin/echo"]
+    # pexpect's own are left as they were.
+    import pexpect as real_pexpect
+    assert real_pexpect.run is not pexpect.run and real_pexpect.spawn is not pexpect.spawn
 
 
 def test_import_without_pexpect(monkeypatch):

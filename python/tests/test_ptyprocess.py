@@ -147,6 +147,24 @@ def test_echo(echo, expected):
         assert p.wait(timeout=WAIT) == 0
 
 
+@pytest.mark.parametrize(
+    "kwargs, seen",
+    [
+        (dict(echo=False), [b"-echo", b"intr = ^C;"]),
+        (dict(), [b"echo", b"icanon"]),
+        (dict(modes={"intr": 7, "icanon": False}), [b"intr = ^G;", b"-icanon", b"echo"]),
+        (dict(echo=False, modes={"echo": True, "isig": False}), [b"-echo", b"-isig"]),
+    ],
+)
+def test_modes_are_set_before_the_program_starts(kwargs, seen):
+    # stty's first look at the terminal, as the program starts.
+    with kova.PtyProcess.spawn(["stty", "-a"], **kwargs) as p:
+        text = b" " + read_all(p).replace(b"\r\n", b" ").replace(b";", b"; ") + b" "
+    for setting in seen:
+        assert b" %s " % setting in text, (setting, text)
+    assert p.echo is (b"echo" in seen)
+
+
 def test_setecho_and_waitnoecho():
     with kova.PtyProcess.spawn(["sh", "-c", "read x; stty -echo; echo off; read y"]) as p:
         assert p.waitnoecho(timeout=0.2) is False

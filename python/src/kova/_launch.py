@@ -671,14 +671,17 @@ def launch(
             outcome[2] = True
             done.release()
 
-    _thread.start_new_thread(run, ())
     try:
+        # Nothing in this block can be interrupted before the thread has
+        # started: a signal's handler runs only after a call returns.
+        _thread.start_new_thread(run, ())
         done.acquire()
-    except BaseException:
+    except BaseException as e:
         try:
-            # Interrupted in the wait, or just after it ended.
+            # Interrupted in the wait, or just after it ended. A thread that
+            # could not be started (RuntimeError) never releases `done`.
             if not outcome[2]:
-                done.acquire()
+                done.acquire(timeout=1.0 if isinstance(e, RuntimeError) else -1)
         finally:
             slot.discard()
         raise

@@ -9,7 +9,6 @@ import errno
 import fcntl
 import io
 import os
-import select
 import signal
 import struct
 import sys
@@ -126,6 +125,7 @@ class PtyProcess:
         pass_fds: Iterable[int] = (),
         *,
         launcher: Optional[StrOrBytes] = None,
+        modes: Optional[Mapping[str, Any]] = None,
         **kwargs: Any,
     ) -> "PtyProcess":
         """Starts ``argv`` in a new terminal and returns the process.
@@ -137,10 +137,10 @@ class PtyProcess:
         program under their own numbers (3 and up); every other descriptor
         stays here.
 
-        ``echo=False`` turns the terminal's echo off through the master as
-        soon as it arrives, before this method returns: nothing written to
-        the terminal is echoed, though the program may see echo on in its
-        very first instant.
+        ``echo=False`` starts the terminal with echo off, before the program
+        starts, as ptyprocess's does. ``modes`` (not in ptyprocess) sets
+        more of the terminal's modes before the program starts, by stty's
+        names: ``{"icanon": False, "intr": 7}``.
 
         ``preexec_fn`` would run in a fork of this interpreter, and kova
         starts programs without one: two that real clients pass are
@@ -167,16 +167,16 @@ class PtyProcess:
         command = _through(preexec_fn, argv) + list(argv)
         if env is not None and not isinstance(env, Mapping) and not env:
             env = {}  # terminado passes an empty list for none
+        if not echo:
+            modes = {**(modes or {}), "echo": False}
         slot = _launch.Slot()
         try:
             launched = _launch.launch(
                 command, cwd=cwd, env=env, dimensions=dimensions, pass_fds=pass_fds,
-                launcher=launcher, slot=slot)
-            if not echo:
-                _set_echo(launched.fd, False)
+                launcher=launcher, modes=modes, slot=slot)
             inst = cls(launched.pid, launched.fd, **kwargs)
             inst._launched = launched
-            inst.echo = bool(echo)
+            inst.echo = not modes or modes.get("echo", True) is not False
             inst.argv = list(argv)
             if env is not None:
                 inst.env = env

@@ -48,18 +48,20 @@ async def spawn(
     dimensions: Tuple[int, int] = (24, 80),
     pass_fds: Iterable[int] = (),
     launcher: Optional[_Arg] = None,
+    modes: Optional[Mapping[str, Union[bool, int]]] = None,
 ) -> "Process":
     """Starts ``argv`` in a new terminal of ``dimensions`` (rows, cols).
 
     Takes the arguments of :meth:`kova.PtyProcess.spawn` (without ``echo``
-    and ``preexec_fn``) plus ``launcher``, and raises the same errors.
+    and ``preexec_fn``: ``modes={"echo": False}`` does what ``echo=False``
+    does), and raises the same errors.
     """
     loop = asyncio.get_running_loop()
     pass_fds = tuple(pass_fds)
     launching = loop.run_in_executor(
         None,
         lambda: _launch.launch(argv, cwd=cwd, env=env, dimensions=dimensions,
-                               pass_fds=pass_fds, launcher=launcher))
+                               pass_fds=pass_fds, launcher=launcher, modes=modes))
     try:
         launched = await asyncio.shield(launching)
     except asyncio.CancelledError:
