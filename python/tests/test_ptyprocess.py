@@ -344,9 +344,9 @@ def _is_open(fd):
 def test_pass_fds_can_use_descriptor_3(descriptor_3):
     code = "import os; os.write(3, b'on three'); print(os.environ.get('KOVA_SOCK_FD'))"
     with kova.PtyProcess.spawn(python_program(code), pass_fds=[3]) as p:
-        # The launcher's socket moves to 4 and says so in the launcher's
-        # environment, which the program inherits.
-        assert read_all(p) == b"4\r\n"
+        # The launcher's socket moves to 4, named in the launcher's
+        # environment, which the launcher keeps from the program.
+        assert read_all(p) == b"None\r\n"
         assert p.wait(timeout=WAIT) == 0
     assert os.read(descriptor_3, 100) == b"on three"
 
