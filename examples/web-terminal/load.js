@@ -199,12 +199,13 @@ async function main() {
     if (!ended) failures.push(`programs still running: ${programs.filter((p) => fs.existsSync(`/proc/${p}`)).join(' ')}`);
     const left = childPids(pid);
     if (left.length) failures.push(`processes left under the server: ${left.join(' ')}`);
-    let fdsAfter = [];
+    // A file the server is reading at that moment (its walk of /proc) is
+    // not a leak: one that stays 10 s is.
+    let extra = [];
     await eventually(() => {
-      fdsAfter = openDescriptors(pid);
-      return fdsAfter.length <= fdsBefore.length;
+      extra = openDescriptors(pid).filter((fd) => !fdsBefore.includes(fd));
+      return extra.length === 0;
     }, 10000);
-    const extra = fdsAfter.filter((fd) => !fdsBefore.includes(fd));
     if (extra.length) failures.push(`descriptors left open in the server: ${extra.join(', ')}`);
 
     console.log(`sessions          ${sessions} at once, each running /bin/sh`);
