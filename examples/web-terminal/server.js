@@ -378,7 +378,7 @@ async function createServer(options) {
       // On the thread pool: other sessions go on while this one starts.
       term = await pty.launch(program[0], program.slice(1), {
         name: 'xterm-256color', cols, rows, cwd,
-        env: { ...process.env, PWD: cwd, COLORTERM: 'truecolor' },
+        env: { ...process.env, COLORTERM: 'truecolor' },
         // Bytes as the program wrote them: the page decodes UTF-8 itself.
         encoding: null,
         launcher: opts.kova,

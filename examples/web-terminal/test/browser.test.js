@@ -82,7 +82,9 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     fs.writeFileSync(path.join(workDir, 'notes.txt'),
       Array.from({ length: 200 }, (_, i) => `note line ${i + 1}`).join('\n') + '\n');
     // A small message limit, so that a paste takes several messages.
-    server = await startServer(['--cwd', workDir, '--max-message', '4096', '--', 'bash', '--norc', '--noprofile'], {
+    // Given by a name of its own, which the shell's pwd shows as given.
+    fs.symlinkSync(workDir, path.join(workDir, 'here'));
+    server = await startServer(['--cwd', path.join(workDir, 'here'), '--max-message', '4096', '--', 'bash', '--norc', '--noprofile'], {
       env: { PS1: '$ ', HISTFILE: '/dev/null', LESS: '', LESSHISTFILE: '-', LANG: 'C.UTF-8' },
     });
     // It links to the terminal's newest URL and tries a WebSocket of its own.
@@ -151,7 +153,7 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await run(page, 'echo $((6*7))');
     await waitForLine(page, /^42$/);
     await run(page, 'pwd');
-    await waitForLine(page, new RegExp(`^${fs.realpathSync(workDir)}$`));
+    await waitForLine(page, new RegExp(`^${path.join(workDir, 'here')}$`));
     await run(page, "printf 'plain \\033[31mred\\033[0m \\033[1;32mbold green\\033[0m\\n'");
     await waitForLine(page, /^plain red bold green$/);
     // Drawn on the next animation frame after the buffer holds it.
