@@ -18,9 +18,9 @@ const tokenOf = (url) => new URLSearchParams(new URL(url).hash.slice(1)).get('to
 
 /// Runs server.js with `args` and resolves once it prints its URL. Each
 /// printed URL opens one page: `urls()` holds all printed so far.
-function startServer(args, { env = {}, timeoutMs = 10000 } = {}) {
+function startServer(args, { env = {}, timeoutMs = 10000, script = SERVER } = {}) {
   const launcher = process.env.KOVA_LAUNCHER;
-  const argv = [SERVER, '--port', '0', ...(launcher ? ['--kova', launcher] : []), ...args];
+  const argv = [script, '--port', '0', ...(launcher ? ['--kova', launcher] : []), ...args];
   const child = spawn(process.execPath, argv, {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -27,6 +27,11 @@ function request(server, { path = '/', method = 'GET', headers = {} } = {}) {
   });
 }
 
+function assertSecurityHeaders(res, name) {
+  assert.match(res.headers['content-security-policy'] || '', /^default-src 'none'; script-src 'self';/, name);
+  assert.deepEqual([res.headers['x-content-type-options'], res.headers['referrer-policy']], ['nosniff', 'no-referrer'], name);
+}
+
 /// Opens a WebSocket and settles with how it went: refused (HTTP status),
 /// or opened, with what arrived and how it closed.
 function openSocket(server, { path = '/terminal', secret, headers = {}, onOpen } = {}) {
@@ -106,8 +111,7 @@ describe('refusals and limits', () => {
       assert.equal(res.status, c.status, c.name);
       if (c.type) assert.equal(res.headers['content-type'], c.type, c.name);
       assert.equal(res.headers['set-cookie'], undefined, c.name);
-      assert.match(res.headers['content-security-policy'] || '', /^default-src 'none'; script-src 'self';/, c.name);
-      assert.deepEqual([res.headers['x-content-type-options'], res.headers['referrer-policy']], ['nosniff', 'no-referrer'], c.name);
+      assertSecurityHeaders(res, c.name);
     }
   });
 
@@ -278,6 +282,24 @@ test('a launch that fails is reported to the page with its cause', { timeout: 30
     }
     assert.match(server.stderr(), /session 1: cannot start \S+: \S+ \S+ E[A-Z]+\n/, c.name);
   }
+});
+
+test('a file the server cannot read is a 500, with the security headers', { timeout: 30000 }, async (t) => {
+  // A copy of the server whose style sheet is a directory.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-copy-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.copyFileSync(path.join(__dirname, '..', 'server.js'), path.join(dir, 'server.js'));
+  fs.symlinkSync(path.join(__dirname, '..', 'node_modules'), path.join(dir, 'node_modules'));
+  fs.mkdirSync(path.join(dir, 'public', 'style.css'), { recursive: true });
+  const server = await startServer(['--', '/bin/sh'], { script: path.join(dir, 'server.js') });
+  try {
+    const res = await request(server, { path: '/style.css' });
+    assert.deepEqual([res.status, res.body], [500, 'cannot read the page\n']);
+    assertSecurityHeaders(res, '500');
+  } finally {
+    await server.stop();
+  }
+  assert.match(server.stderr(), /cannot read public\/style\.css: EISDIR/);
 });
 
 test('command-line mistakes end the server with status 2 and say which', { timeout: 30000 }, () => {
