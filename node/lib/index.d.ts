@@ -32,7 +32,8 @@ export interface IPtyForkOptions {
   /// Input queued beyond this many bytes makes write() return false
   /// (default 16384, a Node stream's).
   writableHighWaterMark?: number;
-  /// The launcher: a path or a name along PATH (default: $KOVA_LAUNCHER, else 'kova').
+  /// The launcher: a path or a name along PATH (default: $KOVA_LAUNCHER, else
+  /// the one built with this package, else 'kova' along PATH).
   launcher?: string;
   /// Bound on the launch in milliseconds (default 30000; 0: none).
   timeout?: number;

@@ -87,7 +87,8 @@ function buildRequest(file, args, options) {
     set: Object.entries(set),
     cols,
     rows,
-    launcher: options.launcher || process.env.KOVA_LAUNCHER || 'kova',
+    // The launcher named, else the package's own, else one along PATH.
+    launcher: options.launcher || process.env.KOVA_LAUNCHER || native.launcher || 'kova',
     timeout: options.timeout ?? DEFAULT_TIMEOUT_MS,
     encoding,
     writableHighWaterMark: options.writableHighWaterMark ?? undefined,

@@ -160,3 +160,45 @@ test('100 concurrent launches, each with its own output and exit code', opts, as
   });
   assert.equal(new Set(results.map((r) => r.pid)).size, count);
 });
+
+test('the launcher: the option, else KOVA_LAUNCHER, else the package\'s own, before PATH', opts, async (t) => {
+  // A `kova` that only records that it was run.
+  const fakeDir = path.join(scratch, 'fake-bin');
+  const marker = path.join(scratch, 'fake-ran');
+  fs.mkdirSync(fakeDir, { recursive: true });
+  const fake = path.join(fakeDir, 'kova');
+  fs.writeFileSync(fake, `#!/bin/sh\necho ran > '${marker}'\nexit 3\n`, { mode: 0o755 });
+  const real = process.env.KOVA_LAUNCHER;
+  const saved = { PATH: process.env.PATH, KOVA_LAUNCHER: real };
+  const setEnv = (values) => {
+    for (const [name, value] of Object.entries(values)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+  };
+  t.after(() => setEnv(saved));
+  const cases = [
+    { name: "the package's own, though PATH has another", env: { PATH: `${fakeDir}:${saved.PATH}`, KOVA_LAUNCHER: undefined }, fakeRuns: false },
+    { name: 'KOVA_LAUNCHER before the package\'s own', env: { KOVA_LAUNCHER: fake }, fakeRuns: true },
+    { name: 'the option before KOVA_LAUNCHER', env: { KOVA_LAUNCHER: real }, options: { launcher: fake }, fakeRuns: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      fs.rmSync(marker, { force: true });
+      setEnv({ ...saved, ...c.env });
+      try {
+        for (const start of [pty.spawn, pty.launch]) {
+          if (c.fakeRuns) {
+            await assert.rejects(async () => start('/bin/sh', ['-c', 'exit 0'], c.options));
+          } else {
+            const { exit } = await finish(await start('/bin/sh', ['-c', 'exit 6'], c.options));
+            assert.deepEqual(exit, { exitCode: 6, signal: 0 });
+          }
+          assert.equal(fs.existsSync(marker), c.fakeRuns);
+        }
+      } finally {
+        setEnv(saved);
+      }
+    });
+  }
+});
