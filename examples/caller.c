@@ -11,7 +11,10 @@
  *
  * kova is started with posix_spawn, which is safe in a multithreaded
  * process; every descriptor on this side is close-on-exec, so kova (and
- * with it the program) receives only what the file actions place. */
+ * with it the program) receives only what the file actions place. The
+ * request asks for the wait mode: kova stays the program's parent and
+ * ends with its status, so that waiting for kova, this process's own
+ * child, gives the program's. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +22,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,13 +95,15 @@ static void read_line(int fd, char *buf, size_t size) {
   close(fd);
 }
 
-/* Receives the handoff message: one byte 'x' carrying one descriptor. */
+/* Receives the handoff message: one byte 'x' carrying the master and, where
+ * the kernel has pidfds, the program's pidfd, which this caller closes (it
+ * would signal the program through it). */
 static int receive_master(int sock) {
   char byte = 0;
   struct iovec iov = {&byte, 1};
   union {
     struct cmsghdr align;
-    char buf[CMSG_SPACE(sizeof(int))];
+    char buf[CMSG_SPACE(2 * sizeof(int))];
   } control;
   struct msghdr msg = {0};
   msg.msg_iov = &iov;
@@ -112,9 +116,10 @@ static int receive_master(int sock) {
     fprintf(stderr, "caller: no descriptor in the handoff message\n");
     exit(1);
   }
-  int master;
-  memcpy(&master, CMSG_DATA(c), sizeof master);
-  return master;
+  int fds[2] = {-1, -1};
+  memcpy(fds, CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0));
+  if (fds[1] >= 0) close(fds[1]);
+  return fds[0];
 }
 
 static void usage(void) {
@@ -156,11 +161,8 @@ int main(int argc, char **argv) {
     append(&request, ",\"cwd\":", 7);
     append_string(&request, cwd);
   }
-  append(&request, ",\"cols\":80,\"rows\":24}", 21);
+  append(&request, ",\"cols\":80,\"rows\":24,\"wait\":true}", 33);
 
-  /* The program is kova's child. Once kova has exited, the nearest
-   * subreaper among its ancestors adopts it: this process. */
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
   /* kova would take the socket from a descriptor this names, not from 3. */
   unsetenv("KOVA_SOCK_FD");
 
@@ -195,19 +197,20 @@ int main(int argc, char **argv) {
   free(request.data);
 
   /* The outcome lines first, to end of file (kova writes one line to one
-   * of them and exits): only the success line says that a master is on
-   * the socket. */
+   * of them, then lets go of both): only the success line says that a
+   * master is on the socket. */
   char line[512], error_line[512];
   read_line(out[0], line, sizeof line);
   read_line(err_out[0], error_line, sizeof error_line);
   int status;
-  if (waitpid(launcher, &status, 0) != launcher) fail("waitpid");
   long pid;
-  if (WIFSIGNALED(status)) {
-    fprintf(stderr, "caller: kova was killed by signal %d\n", WTERMSIG(status));
-    return 1;
-  }
-  if (WEXITSTATUS(status) != 0 || sscanf(line, "{\"ok\":true,\"pid\":%ld}", &pid) != 1) {
+  if (sscanf(line, "{\"ok\":true,\"pid\":%ld}", &pid) != 1) {
+    /* kova ends at once after an error line. */
+    if (waitpid(launcher, &status, 0) != launcher) fail("waitpid");
+    if (WIFSIGNALED(status)) {
+      fprintf(stderr, "caller: kova was killed by signal %d\n", WTERMSIG(status));
+      return 1;
+    }
     /* {"ok":false,"error":"execvp: No such file or directory","errno":2} */
     char what[sizeof error_line];
     int error_number = 0;
@@ -240,7 +243,8 @@ int main(int argc, char **argv) {
   }
   close(master);
 
-  /* Adopted by now, the program is this process's child. */
-  if (waitpid((pid_t)pid, &status, 0) != (pid_t)pid) fail("waitpid(program)");
+  /* kova ends with the program's status: an exit code as its own, a
+   * signal by dying of it. */
+  if (waitpid(launcher, &status, 0) != launcher) fail("waitpid");
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

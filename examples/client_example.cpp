@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   options.cols = 80;
   options.rows = 24;
 
-  // start() makes this process a subreaper, so the program's status comes here.
+  // The launcher, our own child, waits for the program and ends with its status.
   kc::Result<kc::Terminal> terminal = kc::start(options);
   if (!terminal) {
     std::fprintf(stderr, "client_example: %s\n", kc::describe(terminal.error()).c_str());

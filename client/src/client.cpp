@@ -1,4 +1,5 @@
 #include "kova/client.h"
+#include "kova/kova.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "children.h"
+#include "launch.h"
 
 extern char** environ;
 
@@ -350,7 +350,41 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<Launched> success(const std::string& out, const std::string& err, Received& got) {
+// The pid in the pidfd's /proc/self/fdinfo entry: the pid, -1 once the
+// process has been reaped, nullopt when the descriptor is not a pidfd.
+std::optional<long> pidfd_pid(int fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  const int info = open(path, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = read(info, text, sizeof text - 1);
+  ::close(info);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nPid:\t");
+  if (line == nullptr) return std::nullopt;
+  return std::strtol(line + 6, nullptr, 10);
+}
+
+// Whether `pid`, from a launcher in the wait mode, is its program: the
+// process the handed pidfd refers to, or without a pidfd the launcher's
+// child; once the program has been reaped neither can say, and the
+// terminal's session decides.
+bool is_program(const Fd& master, const Fd& pidfd, pid_t launcher, pid_t pid) {
+  if (pidfd) {
+    const auto named = pidfd_pid(pidfd.get());
+    if (named && *named > 0) return *named == pid;
+  } else if (const auto st = read_proc_stat(pid); st && st->ppid == launcher) {
+    return true;
+  }
+  return leads_terminal(master.get(), pid);
+}
+
+// The success line and the handoff, checked. In the wait mode the message
+// holds the master and, where the kernel has pidfds, the program's pidfd.
+Result<detail::Started> success(const std::string& out, const std::string& err, Received& got,
+                                bool wait, pid_t launcher) {
   const auto line = outcome_line(out);
   if (!line || line->size() != 2 || !line->contains("ok") || (*line)["ok"] != true ||
       !line->contains("pid") || !(*line)["pid"].is_number_integer())
@@ -365,17 +399,31 @@ Result<Launched> success(const std::string& out, const std::string& err, Receive
   if (got.dropped_errno != 0) return local_error("recvmsg", got.dropped_errno);
   if (got.bytes != "x" || got.truncated)
     return protocol_error("handoff message is not the single byte 'x'", 0);
-  if (got.fds.size() != 1)
+  if (!wait && got.fds.size() != 1)
     return protocol_error(
         "handoff message carries " + std::to_string(got.fds.size()) + " descriptors, not one", 0);
+  if (wait && got.fds.size() != 1 && got.fds.size() != 2)
+    return protocol_error("handoff message carries " + std::to_string(got.fds.size()) +
+                              " descriptors, not one or two",
+                          0);
   unsigned pty_number = 0;
   if (ioctl(got.fds[0].get(), TIOCGPTN, &pty_number) < 0)
     return protocol_error("handed-over descriptor is not a pseudo-terminal master", 0);
-  if (!leads_terminal(got.fds[0].get(), static_cast<pid_t>(pid)))
+  detail::Started started;
+  started.master = std::move(got.fds[0]);
+  started.pid = static_cast<pid_t>(pid);
+  if (got.fds.size() == 2) {
+    if (!pidfd_pid(got.fds[1].get()))
+      return protocol_error("second handed-over descriptor is not a pidfd", 0);
+    started.pidfd = std::move(got.fds[1]);
+  }
+  const bool named = wait ? is_program(started.master, started.pidfd, launcher, started.pid)
+                          : leads_terminal(started.master.get(), started.pid);
+  if (!named)
     return protocol_error("success line names pid " + std::to_string(pid) +
-                              ", which does not lead the terminal handed over",
+                              ", which is not the program on the terminal handed over",
                           0);
-  return Launched{std::move(got.fds[0]), static_cast<pid_t>(pid)};
+  return started;
 }
 
 Error failure(int status, const std::string& out, const std::string& err, const Options& options) {
@@ -472,6 +520,8 @@ const char* kind_name(ErrorKind kind) {
       return "ProtocolError";
     case ErrorKind::Timeout:
       return "Timeout";
+    case ErrorKind::LauncherTooOld:
+      return "LauncherTooOld";
   }
   return "Unknown";
 }
@@ -496,11 +546,13 @@ std::string describe(const Error& error) {
       return "launcher broke the protocol: " + error.message;
     case ErrorKind::Timeout:
       return "launcher timed out: " + error.message;
+    case ErrorKind::LauncherTooOld:
+      return error.message;
   }
   return error.message;
 }
 
-Result<std::string> encode_request(const Options& options) {
+Result<std::string> encode_request(const Options& options, bool wait) {
   if (options.argv.empty()) return refused("argv is empty: a program is required");
   if (options.argv.size() > MAX_ARGS)
     return refused("argv has " + std::to_string(options.argv.size()) +
@@ -532,8 +584,9 @@ Result<std::string> encode_request(const Options& options) {
     out += ",\"cwd\":";
     append_string(out, *options.cwd);
   }
-  out += ",\"cols\":" + std::to_string(options.cols) + ",\"rows\":" + std::to_string(options.rows) +
-         "}";
+  out += ",\"cols\":" + std::to_string(options.cols) + ",\"rows\":" + std::to_string(options.rows);
+  if (wait) out += ",\"wait\":true";
+  out += '}';
   if (out.size() > MAX_REQUEST_BYTES)
     return refused("request is " + std::to_string(out.size()) +
                    " bytes encoded, at most 65535 are allowed");
@@ -541,8 +594,9 @@ Result<std::string> encode_request(const Options& options) {
 }
 
 Result<Launched> launch(const Options& options) {
-  detail::LaunchWindow window;
-  return detail::launch(options, window);
+  auto started = detail::launch(options, false);
+  if (!started) return started.error();
+  return Launched{std::move(started->master), started->pid};
 }
 
 namespace {
@@ -567,7 +621,7 @@ struct Exchanged {
 // Spawns the launcher with its streams on pipes, the socket on its number,
 // the named descriptors and nothing else of ours, an empty signal mask and
 // default actions, and the program's environment as its own.
-Result<Spawned> spawn_launcher(const Options& options, detail::LaunchWindow& window) {
+Result<Spawned> spawn_launcher(const Options& options) {
   // The launcher's descriptors: 0 to 2, the socket and the named ones.
   std::set<int> keep = {0, 1, 2};
   for (const int fd : options.pass_fds) {
@@ -644,7 +698,6 @@ Result<Spawned> spawn_launcher(const Options& options, detail::LaunchWindow& win
     error.message = options.launcher + ": " + error.message;
     return error;
   }
-  window.started(spawned.pid);
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -659,15 +712,15 @@ Result<Spawned> spawn_launcher(const Options& options, detail::LaunchWindow& win
 }
 
 // Writes the request while reading both streams, until the launcher has
-// ended (its pidfd) or, without a pidfd, until both streams have ended; or
-// until the deadline or too much output.
-Exchanged exchange(Spawned& launcher, std::string_view request, Clock::time_point deadline,
-                   SigpipeBlock& sigpipe) {
+// ended (its pidfd) or, without a pidfd or in the wait mode, until both
+// streams have ended; or until the deadline or too much output.
+Exchanged exchange(Spawned& launcher, std::string_view request, bool wait,
+                   Clock::time_point deadline, SigpipeBlock& sigpipe) {
   Exchanged got;
   fcntl(launcher.in.get(), F_SETFL, O_NONBLOCK);
   std::string_view unsent = request;
   bool out_open = true, err_open = true;
-  while (!got.ended && (launcher.exited || out_open || err_open)) {
+  while (!got.ended && ((launcher.exited && !wait) || out_open || err_open)) {
     if (unsent.empty() && launcher.in) launcher.in.reset();
     pollfd fds[4] = {{launcher.in.get(), POLLOUT, 0},
                      {out_open ? launcher.out.get() : -1, POLLIN, 0},
@@ -719,6 +772,17 @@ int await_launcher(const Spawned& launcher, Exchanged& got, Clock::time_point de
     ended = await_end(launcher.pid, true);
   } else if (got.ended) {
     ended = await_end(launcher.pid, true);
+  } else if (launcher.exited) {
+    // The streams have ended: the launcher is about to.
+    pollfd fd{launcher.exited.get(), POLLIN, 0};
+    int ready;
+    do ready = poll(&fd, 1, deadline == Clock::time_point::max() ? -1 : remaining_ms(deadline));
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      got.timed_out = true;
+      kill(launcher.pid, SIGKILL);
+    }
+    ended = await_end(launcher.pid, true);
   } else {
     // No pidfd: the streams have ended, the launcher is about to.
     while ((ended = await_end(launcher.pid, false)) == 0) {
@@ -734,9 +798,26 @@ int await_launcher(const Spawned& launcher, Exchanged& got, Clock::time_point de
   return ended < 0 ? errno : 0;
 }
 
-// What the launcher's end and its output say about the launch.
-Result<Launched> outcome(const Options& options, int status, const Exchanged& got,
-                         Received& handoff) {
+// The launcher as a path, for a message: searched along PATH as the spawn
+// did when it holds no '/'.
+std::string launcher_path(const std::string& launcher) {
+  if (launcher.find('/') != std::string::npos) return launcher;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + launcher;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return launcher;
+}
+
+// What the launcher's end and its output say about a launch that did not
+// start a program.
+Error failed(const Options& options, bool wait, int status, const Exchanged& got,
+             const Received& handoff) {
   if (WIFSIGNALED(status)) {
     Error error = make_error(ErrorKind::LauncherSignaled,
                              "killed by signal " + std::to_string(WTERMSIG(status)));
@@ -744,7 +825,7 @@ Result<Launched> outcome(const Options& options, int status, const Exchanged& go
     return error;
   }
   const int code = WEXITSTATUS(status);
-  if (code == 0) return success(got.out, got.err, handoff);
+  if (code == 0) return protocol_error("exit status 0 without a success line", 0);
   if (code != 1 && code != 2)
     return protocol_error("unexpected exit status " + std::to_string(code), code);
   if (handoff.messages > 0)
@@ -752,59 +833,75 @@ Result<Launched> outcome(const Options& options, int status, const Exchanged& go
   Error error = failure(code, got.out, got.err, options);
   if (error.kind == ErrorKind::ProgramNotFound) error.message = options.argv[0];
   if (error.kind == ErrorKind::CwdNotFound) error.message = *options.cwd;
+  // The one member a launcher of before the wait mode does not know.
+  if (wait && error.kind == ErrorKind::Rejected && error.message == "unknown key") {
+    error.kind = ErrorKind::LauncherTooOld;
+    error.message = "the launcher " + launcher_path(options.launcher) +
+                    " is older than this client library: it answered \"unknown key\" to "
+                    "\"wait\"; install a kova of version " KOVA_VERSION " or later";
+  }
   return error;
+}
+
+// Collects the launcher, retrying on EINTR; its wait status, or -1.
+int reap(pid_t pid) {
+  int status = 0;
+  pid_t waited;
+  do waited = waitpid(pid, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  return waited < 0 ? -1 : status;
 }
 
 }  // namespace
 
-Result<Launched> detail::launch(const Options& options, LaunchWindow& window) {
-  auto request = encode_request(options);
+Result<detail::Started> detail::launch(const Options& options, bool wait) {
+  auto request = encode_request(options, wait);
   if (!request) return request.error();
   SigpipeBlock sigpipe;
-  auto spawned = spawn_launcher(options, window);
+  auto spawned = spawn_launcher(options);
   if (!spawned) return spawned.error();
   Spawned& launcher = spawned.value();
   const auto deadline =
       options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
-  Exchanged got = exchange(launcher, request.value(), deadline, sigpipe);
+  Exchanged got = exchange(launcher, request.value(), wait, deadline, sigpipe);
+
+  // In the wait mode a launcher that started the program goes on waiting
+  // for it (or has already ended with its status): the line and the
+  // handoff are all there is to have, and the launcher is left running.
+  if (wait && !got.timed_out && !got.too_much && !got.out.empty() && got.err.empty()) {
+    Received handoff = receive_handoff(launcher.sock.get(), launcher.pid);
+    launcher.sock.reset();
+    auto started = success(got.out, got.err, handoff, true, launcher.pid);
+    if (started) {
+      started->launcher = launcher.pid;
+      started->launcher_pidfd = std::move(launcher.exited);
+      return started;
+    }
+    // Not a launcher to leave running: it goes, and with it the program,
+    // whose terminal hangs up as the descriptors handed over are closed.
+    kill(launcher.pid, SIGKILL);
+    reap(launcher.pid);
+    return started.error();
+  }
+
   if (const int e = await_launcher(launcher, got, deadline); e != 0) return local_error("waitid", e);
   // Taken before anything returns, so that a master handed over before a
   // timeout or a broken outcome is closed here: the program hangs up.
   Received handoff = receive_handoff(launcher.sock.get(), launcher.pid);
   launcher.sock.reset();
-  int status = 0;
-  pid_t waited;
-  do waited = waitpid(launcher.pid, &status, 0);
-  while (waited < 0 && errno == EINTR);
+  const int status = reap(launcher.pid);
   if (got.timed_out) {
     return make_error(ErrorKind::Timeout,
                       "no outcome within " + std::to_string(options.timeout.count()) + " ms");
   }
   if (got.too_much) return protocol_error("more than 64 KiB of output");
-  if (waited < 0) return local_error("waitpid", errno);
-  return outcome(options, status, got, handoff);
+  if (status < 0) return local_error("waitpid", errno);
+  if (!wait && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return success(got.out, got.err, handoff, false, launcher.pid);
+  return failed(options, wait, status, got, handoff);
 }
 
-int become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno; }
-
-std::optional<int> wait_program(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
-  Fd exited(detail::open_pidfd(pid));
-  for (;;) {
-    int status = 0;
-    const pid_t waited = waitpid(pid, &status, timeout.count() > 0 ? WNOHANG : 0);
-    if (waited == pid) return status;
-    if (waited < 0 && errno != EINTR) return std::nullopt;
-    if (waited != 0) continue;
-    const int left = remaining_ms(deadline);
-    if (left == 0) return std::nullopt;
-    if (exited) {
-      pollfd fd{exited.get(), POLLIN, 0};
-      poll(&fd, 1, left);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
-    }
-  }
-}
+// Called directly: glibc 2.36's header lacks C linkage for it.
+int detail::open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace kova::client

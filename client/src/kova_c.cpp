@@ -40,6 +40,8 @@ int error_kind(kc::ErrorKind kind) {
       return KOVA_ERROR_PROTOCOL;
     case kc::ErrorKind::Timeout:
       return KOVA_ERROR_TIMEOUT;
+    case kc::ErrorKind::LauncherTooOld:
+      return KOVA_ERROR_LAUNCHER_TOO_OLD;
   }
   return KOVA_ERROR_PROTOCOL;
 }
@@ -53,6 +55,8 @@ int errno_of(const kc::Error& error) {
       return EINVAL;
     case kc::ErrorKind::Timeout:
       return ETIMEDOUT;
+    case kc::ErrorKind::LauncherTooOld:
+      return ENOTSUP;
     default:
       return EPROTO;
   }
@@ -163,6 +167,15 @@ int kova_terminal_master(const kova_terminal* terminal) {
 int kova_terminal_pidfd(const kova_terminal* terminal) {
   return terminal != nullptr ? terminal->terminal.pidfd() : -1;
 }
+pid_t kova_terminal_launcher_pid(const kova_terminal* terminal) {
+  return terminal != nullptr ? terminal->terminal.launcher_pid() : -1;
+}
+int kova_terminal_status_fd(const kova_terminal* terminal) {
+  return terminal != nullptr ? terminal->terminal.status_fd() : -1;
+}
+int kova_terminal_launcher_signal(const kova_terminal* terminal) {
+  return terminal != nullptr ? terminal->terminal.launcher_signal() : 0;
+}
 int kova_terminal_cols(const kova_terminal* terminal) {
   return terminal != nullptr ? terminal->terminal.cols() : 0;
 }
@@ -204,23 +217,14 @@ int kova_terminal_release_master(kova_terminal* terminal) {
   return terminal != nullptr ? terminal->terminal.release_master().release() : -1;
 }
 
-size_t kova_reap_orphans(int (*keep)(pid_t pid, void* data), void* data) {
-  try {
-    if (keep == nullptr) return kc::reap_orphans();
-    return kc::reap_orphans([keep, data](pid_t pid) { return keep(pid, data) != 0; });
-  } catch (...) {
-    return 0;
-  }
-}
-
 const char* kova_version(void) { return KOVA_VERSION; }
 
 const char* kova_error_kind_name(int kind) {
   static const char* const names[] = {"None",        "Refused",         "LocalError",
                                       "Rejected",    "SystemError",     "ProgramNotFound",
                                       "CwdNotFound", "LauncherSignaled", "ProtocolError",
-                                      "Timeout"};
-  if (kind < 0 || kind > KOVA_ERROR_TIMEOUT) return "Unknown";
+                                      "Timeout",     "LauncherTooOld"};
+  if (kind < 0 || kind > KOVA_ERROR_LAUNCHER_TOO_OLD) return "Unknown";
   return names[kind];
 }
 
@@ -232,7 +236,7 @@ size_t kova_error_describe(const kova_error* error, char* out, size_t size) {
   try {
     kc::Error e;
     e.kind = kc::ErrorKind::ProtocolError;
-    for (int k = 0; k <= static_cast<int>(kc::ErrorKind::Timeout); ++k) {
+    for (int k = 0; k <= static_cast<int>(kc::ErrorKind::LauncherTooOld); ++k) {
       if (error_kind(static_cast<kc::ErrorKind>(k)) == error->kind) e.kind = static_cast<kc::ErrorKind>(k);
     }
     e.message = error->message;

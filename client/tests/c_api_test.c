@@ -1,13 +1,16 @@
 /* The C interface, used from C as its callers do: launches, errors, size,
- * signals, status, hang-up and reaping. Usage: c_api_test KOVA-PATH.
+ * signals, status, hang-up, and the caller's own children beside launches.
+ * Usage: c_api_test KOVA-PATH.
  * Prints one line per failed check and exits 1 if any failed. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -203,13 +206,30 @@ static void test_resize_signal_close(void) {
 
   t = start_shell("exec sleep 30");
   if (t != NULL) {
-    struct pollfd p = {kova_terminal_pidfd(t), POLLIN, 0};
-    CHECK(poll(&p, 1, 0) == 0, "pidfd readable while the program runs");
+    struct pollfd p[2] = {{kova_terminal_pidfd(t), POLLIN, 0}, {kova_terminal_status_fd(t), POLLIN, 0}};
+    CHECK(kova_terminal_launcher_pid(t) > 0 && kova_terminal_launcher_pid(t) != kova_terminal_pid(t),
+          "launcher pid %d", (int)kova_terminal_launcher_pid(t));
+    CHECK(poll(p, 2, 0) == 0, "pidfd or status_fd readable while the program runs");
     CHECK(kova_terminal_signal(t, SIGUSR1) == 0, "signal");
-    CHECK(poll(&p, 1, 10000) == 1, "pidfd not readable after the end");
+    CHECK(poll(&p[1], 1, 10000) == 1, "status_fd not readable after the end");
+    CHECK(poll(&p[0], 1, 0) == 1, "pidfd not readable after the end");
     kova_exit_status status;
     CHECK(kova_terminal_try_wait(t, &status) == 1 && status.signal == SIGUSR1, "status %d %d",
           status.code, status.signal);
+    kova_terminal_free(t);
+  }
+
+  /* A launcher killed on its own is not the program's end. */
+  t = start_shell("exec sleep 30");
+  if (t != NULL) {
+    CHECK(kill(kova_terminal_launcher_pid(t), SIGKILL) == 0, "kill the launcher");
+    kova_exit_status status;
+    errno = 0;
+    CHECK(kova_terminal_wait(t, 10000, &status) == -1 && errno == EOWNERDEAD,
+          "wait after the launcher's death: errno %d", errno);
+    CHECK(kova_terminal_launcher_signal(t) == SIGKILL, "launcher signal %d",
+          kova_terminal_launcher_signal(t));
+    CHECK(kova_terminal_signal(t, SIGKILL) == 0, "signal the orphaned program");
     kova_terminal_free(t);
   }
 
@@ -256,7 +276,9 @@ static void test_success_and_null(void) {
 
   kova_exit_status status;
   CHECK(kova_terminal_pid(NULL) == -1 && kova_terminal_master(NULL) == -1 &&
-            kova_terminal_pidfd(NULL) == -1 && kova_terminal_cols(NULL) == 0 &&
+            kova_terminal_pidfd(NULL) == -1 && kova_terminal_launcher_pid(NULL) == -1 &&
+            kova_terminal_status_fd(NULL) == -1 && kova_terminal_launcher_signal(NULL) == 0 &&
+            kova_terminal_cols(NULL) == 0 &&
             kova_terminal_rows(NULL) == 0 && kova_terminal_release_master(NULL) == -1,
         "accessors on NULL");
   CHECK(kova_terminal_resize(NULL, 80, 24) == EINVAL && kova_terminal_signal(NULL, 0) == EINVAL,
@@ -275,31 +297,84 @@ static void test_success_and_null(void) {
   CHECK(strcmp(kova_error_kind_name(42), "Unknown") == 0, "kind 42");
 }
 
-static int keep_pid(pid_t pid, void* data) { return pid == *(pid_t*)data; }
+/* Launches, each waited for, until told to stop; counts its faults. */
+static volatile int stop_launching;
+static int launch_faults, launches;
 
-/* A freed terminal's program is hung up and left to kova_reap_orphans(),
- * which leaves what keep claims. */
-static void test_reap(void) {
-  const pid_t kept = fork();
-  if (kept == 0) _exit(6);
-  kova_terminal* t = start_shell("exec sleep 30");
-  if (t == NULL) return;
-  const pid_t dropped = kova_terminal_pid(t);
-  kova_terminal_free(t);
-  pid_t keep = kept;
-  int gone = 0;
-  for (int i = 0; i < 2000 && !gone; ++i) {
-    kova_reap_orphans(keep_pid, &keep);
-    gone = kill(dropped, 0) == -1 && errno == ESRCH;
-    if (!gone) {
-      const struct timespec pause = {0, 5000000};
-      nanosleep(&pause, NULL);
+static void* keep_launching(void* unused) {
+  (void)unused;
+  while (!stop_launching) {
+    const char* argv[] = {"/bin/sh", "-c", "exit 5"};
+    kova_options options;
+    kova_options_init(&options);
+    options.argv = argv;
+    options.argc = 3;
+    options.launcher = launcher;
+    options.timeout_ms = 10000;
+    kova_terminal* t;
+    kova_error error;
+    if (kova_start(&options, &t, &error) != 0) {
+      ++launch_faults;
+      continue;
+    }
+    kova_exit_status status;
+    if (kova_terminal_wait(t, 10000, &status) != 1 || status.code != 5) ++launch_faults;
+    kova_terminal_free(t);
+    ++launches;
+  }
+  return NULL;
+}
+
+static int by_system(int code) {
+  char command[32];
+  snprintf(command, sizeof command, "exit %d", code);
+  return system(command);
+}
+
+static int by_popen(int code) {
+  char command[32];
+  snprintf(command, sizeof command, "exit %d", code);
+  FILE* child = popen(command, "r");
+  return child == NULL ? -1 : pclose(child);
+}
+
+static int by_fork(int code) {
+  const pid_t child = fork();
+  if (child == 0) _exit(code);
+  int status = 0;
+  return child < 0 || waitpid(child, &status, 0) != child ? -1 : status;
+}
+
+/* The caller's own children, started while another thread launches: every
+ * status is the caller's, none is taken from it (ECHILD). Nothing of the
+ * process changes: no subreaper, no SIGCHLD handler. */
+static void test_own_children(void) {
+  struct {
+    const char* name;
+    int (*run)(int code);
+  } cases[] = {{"system", by_system}, {"popen/pclose", by_popen}, {"fork+waitpid", by_fork}};
+  pthread_t thread;
+  stop_launching = 0;
+  CHECK(pthread_create(&thread, NULL, keep_launching, NULL) == 0, "pthread_create");
+  for (int round = 0; round < 40; ++round) {
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      const int code = (round + (int)i) % 7 + 1;
+      errno = 0;
+      const int status = cases[i].run(code);
+      CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code,
+            "%s of exit %d gave %d (errno %d)", cases[i].name, code, status, errno);
     }
   }
-  CHECK(gone, "the dropped program %d was not reaped", (int)dropped);
-  int status = 0;
-  CHECK(waitpid(kept, &status, 0) == kept && WIFEXITED(status) && WEXITSTATUS(status) == 6,
-        "the kept child's status was taken");
+  stop_launching = 1;
+  pthread_join(thread, NULL);
+  CHECK(launch_faults == 0 && launches > 0, "%d of %d launches failed", launch_faults, launches);
+  int subreaper = -1;
+  CHECK(prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper == 0,
+        "the process became a subreaper (%d)", subreaper);
+  struct sigaction action;
+  CHECK(sigaction(SIGCHLD, NULL, &action) == 0 && action.sa_handler == SIG_DFL &&
+            (action.sa_flags & SA_SIGINFO) == 0,
+        "a SIGCHLD handler was installed");
 }
 
 int main(int argc, char** argv) {
@@ -313,7 +388,7 @@ int main(int argc, char** argv) {
   test_status();
   test_success_and_null();
   test_resize_signal_close();
-  test_reap();
+  test_own_children();
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -472,9 +472,9 @@ TEST(ClientFakeLauncher, HandoffMessageIsCheckedAndExtrasClosed) {
       // A signal sent to such a pid would reach a process the launch never
       // started.
       {"pid 1, terminal without a session", "x", "master", "1",
-       "success line names pid 1, which does not lead the terminal handed over"},
+       "success line names pid 1, which is not the program on the terminal handed over"},
       {"pid 1, terminal led by another", "x", "led", "1",
-       "success line names pid 1, which does not lead the terminal handed over"},
+       "success line names pid 1, which is not the program on the terminal handed over"},
   };
   TempDir tmp;
   for (const auto& c : cases) {
@@ -855,32 +855,135 @@ TEST(ClientConcurrency, SixtyFourLaunchesFromEightThreadsLeakNothing) {
   EXPECT_EQ(open_fds(), before);
 }
 
-TEST(ClientExitStatus, SubreaperCollectsTheProgramsStatus) {
-  ASSERT_EQ(kc::become_subreaper(), 0);
-  struct Case {
-    const char* script;
-    int status;
-  };
-  const Case cases[] = {{"exit 5", 5 << 8}, {"kill -TERM $$", SIGTERM}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    kc::Options options = probe_options();
-    options.argv = {"/bin/sh", "-c", c.script};
-    auto launched = kc::launch(options);
-    ASSERT_TRUE(launched) << kc::describe(launched.error());
-    EXPECT_EQ(kc::wait_program(launched->pid, 10s), c.status);
-  }
+TEST(ClientOneShot, ProgramIsNotTheCallersChild) {
+  // launch() leaves the program's status to whoever adopts it.
   kc::Options options = probe_options();
   options.argv = {"/bin/sleep", "30"};
-  auto sleeper = kc::launch(options);
-  ASSERT_TRUE(sleeper);
-  EXPECT_EQ(kc::wait_program(sleeper->pid, 100ms), std::nullopt);
-  kill(sleeper->pid, SIGKILL);
-  const auto killed = kc::wait_program(sleeper->pid, 10s);
-  ASSERT_TRUE(killed);
-  EXPECT_TRUE(WIFSIGNALED(*killed));
-  // Not a child of ours: nothing to wait for.
-  EXPECT_EQ(kc::wait_program(1, 100ms), std::nullopt);
+  auto launched = kc::launch(options);
+  ASSERT_TRUE(launched) << kc::describe(launched.error());
+  siginfo_t info{};
+  errno = 0;
+  EXPECT_EQ(waitid(P_PID, static_cast<id_t>(launched->pid), &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A fake in the wait mode: starts `program` on a terminal of its own as its
+// child, hands over the master and the child's pidfd (`fds`: "master
+// pidfd", "master", "master pipe"), prints a success line naming `pid`
+// ("child" or a number), then waits for the child and ends as it did.
+std::string waiting_fake(const TempDir& tmp, const std::string& fds, const std::string& pid,
+                         const std::string& program = "sleep 30") {
+  return write_fake(tmp, "fake.py",
+                    "#!/usr/bin/env python3\n"
+                    "import os, signal, socket, sys\n"
+                    "sys.stdin.buffer.read()\n"
+                    "master, slave = os.openpty()\n"
+                    "child = os.fork()\n"
+                    "if child == 0:\n"
+                    "    os.login_tty(slave)\n"
+                    "    os.execv('/bin/sh', ['sh', '-c', '" + program + "'])\n"
+                    "os.close(slave)\n"
+                    "r, w = os.pipe()\n"
+                    "names = {'master': master, 'pidfd': os.pidfd_open(child), 'pipe': r}\n"
+                    "socket.send_fds(socket.socket(fileno=3), [b'x'], [names[n] for n in '" + fds + "'.split()])\n"
+                    "os.close(master)\n"
+                    "pid = child if '" + pid + "' == 'child' else int('" + pid + "')\n"
+                    "print('{\"ok\":true,\"pid\":%d}' % pid, flush=True)\n"
+                    "null = os.open('/dev/null', os.O_RDWR)\n"
+                    "for fd in (0, 1, 2, 3): os.dup2(null, fd)\n"
+                    "status = os.waitpid(child, 0)[1]\n"
+                    "if os.WIFSIGNALED(status):\n"
+                    "    signal.signal(os.WTERMSIG(status), signal.SIG_DFL)\n"
+                    "    os.kill(os.getpid(), os.WTERMSIG(status))\n"
+                    "sys.exit(os.WEXITSTATUS(status))\n");
+}
+
+TEST(ClientWaitMode, HandoffAndPidAreCheckedAgainstTheProgram) {
+  struct Case {
+    const char* name;
+    const char* fds;
+    const char* pid;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"master and pidfd", "master pidfd", "child", nullptr},
+      {"master alone, as without pidfds", "master", "child", nullptr},
+      // A signal sent to such a pid would reach a process the launch never
+      // started.
+      {"pid 1 beside the program's pidfd", "master pidfd", "1",
+       "success line names pid 1, which is not the program on the terminal handed over"},
+      {"pid 1 without a pidfd", "master", "1",
+       "success line names pid 1, which is not the program on the terminal handed over"},
+      {"a pipe for the pidfd", "master pipe", "child",
+       "second handed-over descriptor is not a pidfd"},
+      {"three descriptors", "master pidfd pipe", "child",
+       "handoff message carries 3 descriptors, not one or two"},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options = probe_options();
+    options.launcher = waiting_fake(tmp, c.fds, c.pid);
+    const auto before = open_fds();
+    {
+      auto started = kc::start(options);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(started) << kc::describe(started.error());
+        EXPECT_EQ(started->signal(SIGTERM), 0);
+        EXPECT_EQ(started->wait(10s), (kc::ExitStatus{-1, SIGTERM}));
+      } else {
+        ASSERT_FALSE(started);
+        EXPECT_EQ(kc::kind_name(started.error().kind), std::string("ProtocolError"));
+        EXPECT_EQ(started.error().message, c.error);
+      }
+    }
+    EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
+    // A broken launch leaves no launcher behind: it was killed and collected.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  }
+}
+
+TEST(ClientWaitMode, LauncherWithoutTheWaitModeIsNamedAsOlder) {
+  TempDir tmp;
+  kc::Options options = probe_options();
+  options.launcher = write_fake(
+      tmp, "old-kova",
+      "#!/bin/sh\ncat >/dev/null\necho '{\"ok\":false,\"error\":\"unknown key\",\"errno\":0}' >&2\n"
+      "exit 1\n");
+  const auto started = kc::start(options);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, kc::ErrorKind::LauncherTooOld);
+  EXPECT_EQ(kc::describe(started.error()),
+            "the launcher " + options.launcher +
+                " is older than this client library: it answered \"unknown key\" to \"wait\"; "
+                "install a kova of version 0.1.0 or later");
+  // launch() asks for nothing new: the same answer is the launcher's own.
+  const auto launched = kc::launch(options);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().kind, kc::ErrorKind::Rejected);
+  EXPECT_EQ(launched.error().message, "unknown key");
+}
+
+TEST(ClientWaitMode, RequestAsksForTheWaitMode) {
+  kc::Options options;
+  options.argv = {"/bin/true"};
+  EXPECT_EQ(kc::encode_request(options, true).value(),
+            "{\"argv\":[\"/bin/true\"],\"cols\":80,\"rows\":24,\"wait\":true}");
+}
+
+TEST(ClientWaitMode, ShortOfDescriptorsTheHandoffIsALocalError) {
+  TempDir tmp;
+  kc::Options options = probe_options();
+  options.launcher = python_fake(tmp, "x", "master pipe pipe pipe pipe pipe pipe pipe");
+  const auto before = open_fds();
+  kc::Result<kc::Terminal> result = kc::Error{};
+  {
+    DescriptorShortage shortage(8);
+    result = kc::start(options);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(kc::describe(result.error()), "recvmsg: Too many open files");
+  EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
 }
 
 }  // namespace

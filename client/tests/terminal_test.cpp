@@ -1,15 +1,21 @@
-// The process object: size, signals, status, hang-up and orphan reaping,
-// against the real launcher and real programs.
+// The process object: size, signals, status, hang-up, the launcher that
+// waits for the program, and the caller's own children beside it, against
+// the real launcher and real programs.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <fcntl.h>
+#include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "kova/client.h"
@@ -47,26 +53,24 @@ bool readable(int fd, int timeout_ms) {
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
+// The whole of a /proc file, or "" when it or its process is gone (read
+// with read(2): a filebuf throws when a process ends while it reads).
+std::string proc_file(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+// The state letter of `pid`, '-' when there is no such process.
 char state_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = text.rfind(')');
   return paren == std::string::npos || paren + 2 >= text.size() ? '-' : text[paren + 2];
-}
-
-// Waits until `pid` is a zombie; false after 10 s.
-bool becomes_zombie(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    if (state_of(pid) == 'Z') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-// Whether `pid` is still an unreaped child of ours (does not reap it).
-bool unreaped(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 TEST(Terminal, ResizeIsSeenByTheProgram) {
@@ -144,15 +148,19 @@ TEST(Terminal, SignalReachesTheProgramThroughItsPidfd) {
   }
 }
 
-TEST(Terminal, PidfdBecomesReadableWhenTheProgramEnds) {
+TEST(Terminal, PidfdAndStatusFdBecomeReadableWhenTheProgramEnds) {
   auto t = start_shell("read x; exit 3");
   ASSERT_TRUE(t);
   ASSERT_GE(t->pidfd(), 0);
   EXPECT_FALSE(readable(t->pidfd(), 0));
+  EXPECT_FALSE(readable(t->status_fd(), 0));
   type(t->master(), "\n");
   EXPECT_TRUE(readable(t->pidfd(), 10000));
+  // The status is the launcher's to give: ready once its descriptor says so.
+  EXPECT_TRUE(readable(t->status_fd(), 10000));
   EXPECT_EQ(t->try_wait(), (kc::ExitStatus{3, 0}));
   EXPECT_TRUE(readable(t->pidfd(), 0));
+  EXPECT_TRUE(readable(t->status_fd(), 0));
 }
 
 TEST(Terminal, CloseHangsUpAndReleaseHandsTheMasterOver) {
@@ -173,75 +181,148 @@ TEST(Terminal, CloseHangsUpAndReleaseHandsTheMasterOver) {
   EXPECT_EQ(t->wait(10s), (kc::ExitStatus{4, 0}));
 }
 
-TEST(ReapOrphans, ReapsOrphansAndDroppedTerminalsButNeverOwnedOrKeptChildren) {
-  ASSERT_EQ(kc::become_subreaper(), 0);
-
-  // An orphan: a grandchild whose parent ended first, inherited as a zombie.
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t middle = fork();
-  ASSERT_GE(middle, 0);
-  if (middle == 0) {
-    const pid_t grandchild = fork();
-    if (grandchild == 0) _exit(0);
-    (void)!write(pipe_fds[1], &grandchild, sizeof grandchild);
-    _exit(0);
+// This process's zombie children, whichever thread is their parent.
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> zombies;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::istringstream children(proc_file(task.path() / "children"));
+    for (pid_t pid; children >> pid;) {
+      if (state_of(pid) == 'Z') zombies.push_back(pid);
+    }
   }
-  pid_t orphan = -1;
-  ASSERT_EQ(read(pipe_fds[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
-  ASSERT_EQ(kova::test::wait_for(middle), 0);
-
-  // A child that someone else waits for, claimed through `keep`.
-  const pid_t kept = fork();
-  ASSERT_GE(kept, 0);
-  if (kept == 0) _exit(5);
-
-  // A program whose Terminal is alive (and was moved: the move keeps it).
-  auto owner = start_shell("exit 3");
-  ASSERT_TRUE(owner);
-  kc::Terminal owned = std::move(*owner);
-  owner.reset();
-  ASSERT_TRUE(readable(owned.pidfd(), 10000));
-
-  // A program whose Terminal was dropped: the hang-up ends it, unreaped.
-  pid_t dropped = -1;
-  {
-    auto t = start_shell("exec sleep 30");
-    ASSERT_TRUE(t);
-    dropped = t->pid();
-  }
-
-  for (const pid_t pid : {orphan, kept, owned.pid(), dropped}) ASSERT_TRUE(becomes_zombie(pid));
-  // At least these two: zombies that earlier tests in this process left go too.
-  EXPECT_GE(kc::reap_orphans([kept](pid_t pid) { return pid == kept; }), 2u);
-  EXPECT_FALSE(unreaped(orphan));
-  EXPECT_FALSE(unreaped(dropped));
-  EXPECT_TRUE(unreaped(kept));
-  EXPECT_EQ(kova::test::wait_for(kept), 5 << 8);
-  EXPECT_EQ(owned.wait(10s), (kc::ExitStatus{3, 0}));
+  return zombies;
 }
 
-TEST(ReapOrphans, ReaperInAnotherThreadNeverTakesAStartingProgram) {
-  std::atomic<bool> stop = false;
-  std::thread reaper([&stop] {
-    while (!stop) kc::reap_orphans();
-  });
-  std::vector<std::string> faults;
-  for (int i = 0; i < 40; ++i) {
-    auto started = kc::start(shell("exit " + std::to_string(i)));
-    if (!started) {
-      faults.push_back(kc::describe(started.error()));
-      continue;
-    }
-    const auto status = started->wait(10s);
-    if (!status) faults.push_back(std::to_string(i) + ": " + std::strerror(errno));
-    else if (*status != kc::ExitStatus{i, 0}) faults.push_back(std::to_string(i) + ": wrong status");
+TEST(Terminal, StartReturnsWhileTheLauncherWaitsForTheProgram) {
+  auto t = start_shell("read x; exit 6");
+  ASSERT_TRUE(t);
+  ASSERT_GE(t->status_fd(), 0);
+  ASSERT_GE(t->pidfd(), 0);
+  // The launcher is our child and runs on beside its program.
+  const char running = state_of(t->launcher_pid());
+  EXPECT_TRUE(running != '-' && running != 'Z') << "launcher state " << running;
+  EXPECT_FALSE(readable(t->status_fd(), 0));
+  EXPECT_FALSE(readable(t->pidfd(), 0));
+  type(t->master(), "\n");
+  EXPECT_TRUE(readable(t->status_fd(), 10000));
+  EXPECT_EQ(t->try_wait(), (kc::ExitStatus{6, 0}));
+  // Collected: the launcher is gone, not a zombie of ours.
+  EXPECT_EQ(state_of(t->launcher_pid()), '-');
+}
+
+TEST(Terminal, LauncherKilledOnItsOwnIsNotTakenForTheProgramsEnd) {
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto t = start_shell("exec sleep 30");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(kill(t->launcher_pid(), sig), 0);
+    errno = 0;
+    EXPECT_EQ(t->wait(10s), std::nullopt);
+    EXPECT_EQ(errno, EOWNERDEAD);
+    EXPECT_EQ(t->launcher_signal(), sig);
+    errno = 0;
+    EXPECT_EQ(t->try_wait(), std::nullopt);
+    EXPECT_EQ(errno, EOWNERDEAD);
+    // The program runs on, orphaned, and can still be signalled.
+    EXPECT_FALSE(readable(t->pidfd(), 0));
+    EXPECT_EQ(t->signal(SIGKILL), 0);
+    EXPECT_TRUE(readable(t->pidfd(), 10000));
   }
-  stop = true;
-  reaper.join();
+}
+
+TEST(Terminal, DroppedTerminalsLeaveNoZombie) {
+  for (int i = 0; i < 4; ++i) {
+    auto t = start_shell("exec sleep 30");
+    ASSERT_TRUE(t);
+  }
+  // Dropped, the programs hang up and their launchers end; each is
+  // collected by a later start() or Terminal's end in this process.
+  bool clean = false;
+  for (int i = 0; i < 200 && !clean; ++i) {
+    auto t = start_shell("exit 0");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->wait(10s), (kc::ExitStatus{0, 0}));
+    t.reset();
+    clean = zombie_children().empty();
+    if (!clean) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(clean) << zombie_children().size() << " zombies left";
+}
+
+// The caller's own children, started by the caller's own means while other
+// threads launch: each status is the caller's, none is taken (ECHILD).
+TEST(CallersChildren, StdSystemInThirtyTwoThreadsBesideThirtyTwoLaunchingThreads) {
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + 3s;
+  std::atomic<int> systems = 0, launches = 0;
+  std::atomic<std::size_t> most_zombies = 0;
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  const auto fault = [&](std::string text) {
+    const std::lock_guard lock(mutex);
+    if (faults.size() < 10) faults.push_back(std::move(text));
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&, i] {
+      const int code = i % 8 + 1;
+      const std::string command = "exit " + std::to_string(code);
+      while (steady_clock::now() < until) {
+        const int status = std::system(command.c_str());
+        if (status == -1) fault("std::system: " + std::string(std::strerror(errno)));
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != code)
+          fault("std::system gave " + std::to_string(status) + " for " + command);
+        ++systems;
+      }
+    });
+    threads.emplace_back([&, i] {
+      const int code = i % 5;
+      while (steady_clock::now() < until) {
+        auto started = kc::start(shell("exit " + std::to_string(code)));
+        if (!started) {
+          fault("start: " + kc::describe(started.error()));
+          continue;
+        }
+        const auto status = started->wait(20s);
+        if (!status) fault("wait: " + std::string(std::strerror(errno)));
+        else if (*status != kc::ExitStatus{code, 0})
+          fault("program status " + std::to_string(status->code) + " for exit " + std::to_string(code));
+        ++launches;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (steady_clock::now() < until) {
+      const std::size_t now = zombie_children().size();
+      if (now > most_zombies) most_zombies = now;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (auto& thread : threads) thread.join();
   EXPECT_EQ(faults, std::vector<std::string>{});
+  // Each thread holds at most one child between its end and its wait.
+  EXPECT_LE(most_zombies.load(), 64u);
+  EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+  EXPECT_GT(systems.load(), 0);
+  EXPECT_GT(launches.load(), 0);
+  std::printf("%d std::system calls and %d launches, at most %zu zombies at once\n",
+              systems.load(), launches.load(), most_zombies.load());
+}
+
+TEST(CallersProcess, LaunchesLeaveItAsTheyFoundIt) {
+  for (int i = 0; i < 3; ++i) {
+    auto t = start_shell("exit 0");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->wait(10s), (kc::ExitStatus{0, 0}));
+  }
+  int subreaper = -1;
+  ASSERT_EQ(prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0), 0);
+  EXPECT_EQ(subreaper, 0);
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGCHLD, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_DFL);
+  EXPECT_EQ(action.sa_flags & SA_SIGINFO, 0);
 }
 
 TEST(StartAsync, LaunchesRunOffTheCallersThread) {

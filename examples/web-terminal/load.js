@@ -188,8 +188,10 @@ async function main() {
     const rssOpen = kib(pid, 'status', 'VmRSS');
     const children = new Set(childPids(pid));
     const programs = opened.map((s) => s.pid);
-    const strays = programs.filter((p) => !children.has(p));
-    if (strays.length) failures.push(`not the server's children: ${strays.join(' ')}`);
+    // Each program's parent is its launcher, a child of the server.
+    const parentOf = (p) => Number(fs.readFileSync(`/proc/${p}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ')[1]);
+    const strays = programs.filter((p) => !children.has(parentOf(p)));
+    if (strays.length) failures.push(`not children of the server's launchers: ${strays.join(' ')}`);
     const pss = programs.reduce((sum, p) => sum + kib(p, 'smaps_rollup', 'Pss'), 0);
 
     const closeStart = process.hrtime.bigint();
@@ -197,6 +199,8 @@ async function main() {
     const ended = await eventually(() => programs.every((p) => !fs.existsSync(`/proc/${p}`)), 20000);
     const closeMs = Number(process.hrtime.bigint() - closeStart) / 1e6;
     if (!ended) failures.push(`programs still running: ${programs.filter((p) => fs.existsSync(`/proc/${p}`)).join(' ')}`);
+    // Each launcher ends a moment after its program, and is collected then.
+    await eventually(() => childPids(pid).length === 0, 10000);
     const left = childPids(pid);
     if (left.length) failures.push(`processes left under the server: ${left.join(' ')}`);
     // A file the server is reading at that moment (its walk of /proc) is

@@ -4,7 +4,6 @@
 // the same start on the thread pool, as a Promise.
 const { isMainThread } = require('node:worker_threads');
 const native = require('./native');
-const reaper = require('./reaper');
 const { launchError } = require('./errors');
 const { Terminal, checkSize } = require('./terminal');
 
@@ -110,7 +109,6 @@ function size(value, fallback) {
 /// size); a failed launch throws.
 function spawn(file, args, options) {
   const request = buildRequest(file, args, options);
-  reaper.install();
   let handle;
   try {
     handle = native.start(request);
@@ -125,20 +123,14 @@ function spawn(file, args, options) {
 /// loop goes on meanwhile. Rejects with the launch's error.
 async function launch(file, args, options) {
   const request = buildRequest(file, args, options);
-  reaper.install();
-  reaper.launchBegan();
+  let handle;
   try {
-    let handle;
-    try {
-      handle = await native.startAsync(request);
-    } catch (error) {
-      if (error.kind === undefined) throw error;
-      throw launchError(error, request);
-    }
-    return new Terminal(handle, request);
-  } finally {
-    reaper.launchEnded();
+    handle = await native.startAsync(request);
+  } catch (error) {
+    if (error.kind === undefined) throw error;
+    throw launchError(error, request);
   }
+  return new Terminal(handle, request);
 }
 
 module.exports = { spawn, launch, fork: spawn, createTerminal: spawn };

@@ -5,7 +5,6 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { StringDecoder } = require('node:string_decoder');
-const reaper = require('./reaper');
 
 // How often 'exit' checks for unread output once the program has ended
 // while another process (a background job) still holds the terminal open.
@@ -73,7 +72,6 @@ class Terminal extends EventEmitter {
     handle.startIo((chunk) => this._onOutput(chunk), () => this._flush());
 
     handle.watchExit((code, signal) => {
-      reaper.settle();
       // As node-pty reports it: a signalled program has exitCode 0.
       this._status = { exitCode: code < 0 ? 0 : code, signal };
       if (this._ended) {

@@ -297,7 +297,7 @@ class Process : public Napi::ObjectWrap<Process> {
     napi_get_uv_event_loop(env, &loop);
     exit_poll_ = new uv_poll_t;
     exit_poll_->data = this;
-    int rc = uv_poll_init(loop, exit_poll_, terminal_->pidfd());
+    int rc = uv_poll_init(loop, exit_poll_, terminal_->status_fd());
     if (rc != 0) {
       delete exit_poll_;
       exit_poll_ = nullptr;
@@ -387,8 +387,9 @@ class Process : public Napi::ObjectWrap<Process> {
 
   static void on_exit(uv_poll_t* poll, int, int) {
     auto* self = static_cast<Process*>(poll->data);
-    // A readable pidfd means the program has ended. With no status to be
-    // had (another waitpid took it) or a poll error, it is reported unknown.
+    // The launcher's pidfd is readable: it has ended with the program's
+    // status. With no status to be had (another waitpid took it, or the
+    // launcher was killed on its own) or a poll error, it is reported unknown.
     const ExitStatus result = self->terminal_->try_wait().value_or(ExitStatus{-1, 0});
     const pid_t pid = self->terminal_->pid();
     close_poll(self->exit_poll_);
@@ -453,39 +454,12 @@ Napi::Value start_async(const Napi::CallbackInfo& info) {
   return promise;
 }
 
-// reapOrphans(keep): reaps the zombie children that no Terminal owns and
-// whose pid is not in the array `keep`; returns how many, or -1 when it
-// has put that off until a watched program's end has been reported.
-Napi::Value reap_orphans(const Napi::CallbackInfo& info) {
-  // Most SIGCHLDs find no zombie left (the launcher is waited for by the
-  // launch, child_process's children by libuv): one peek, which takes
-  // nothing, spares the walk through /proc on the event loop.
-  siginfo_t peek{};
-  if (waitid(P_ALL, 0, &peek, WEXITED | WNOHANG | WNOWAIT) != 0 || peek.si_pid == 0) {
-    return Napi::Number::New(info.Env(), 0);
-  }
-  // The zombie found is most often a program that has just ended, whose
-  // Process reaps it on this loop in a moment: -1 tells lib/ to look again
-  // then, rather than walk /proc now for orphans behind it.
-  if (info.Env().GetInstanceData<AddonData>()->watched.count(peek.si_pid) != 0) {
-    return Napi::Number::New(info.Env(), -1);
-  }
-  std::unordered_set<pid_t> keep;
-  const Napi::Array pids = info[0].As<Napi::Array>();
-  for (uint32_t i = 0; i < pids.Length(); ++i) {
-    keep.insert(pids.Get(i).As<Napi::Number>().Int32Value());
-  }
-  const std::size_t reaped = kova::client::reap_orphans([&keep](pid_t pid) { return keep.count(pid) != 0; });
-  return Napi::Number::New(info.Env(), static_cast<double>(reaped));
-}
-
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   auto* data = new AddonData;
   data->process_class = Napi::Persistent(Process::define(env));
   env.SetInstanceData(data);
   exports.Set("start", Napi::Function::New<start_sync>(env, "start"));
   exports.Set("startAsync", Napi::Function::New<start_async>(env, "startAsync"));
-  exports.Set("reapOrphans", Napi::Function::New<reap_orphans>(env, "reapOrphans"));
   return exports;
 }
 

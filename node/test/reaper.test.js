@@ -1,6 +1,6 @@
 'use strict';
-// A subreaper inherits every orphan of its descendants: they are reaped on
-// SIGCHLD, while child_process's own children keep their exit codes.
+// Terminals beside child_process's children: each keeps its exit code, and
+// the orphans they leave go to init, never to this process.
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const path = require('node:path');
@@ -18,7 +18,6 @@ function exitOf(child) {
   });
 }
 
-// This process becomes a subreaper with its first terminal.
 test.before(async () => {
   await finish(pty.spawn('true', []));
 });
@@ -42,41 +41,12 @@ test('orphans of child_process children are reaped, their exit codes stay right'
   }
 });
 
-test('a reaper run while child_process children are zombies leaves them to libuv', opts, async () => {
-  // libuv collects its children on SIGCHLD too, and first; a child that ends
-  // between its turn and the reaper's is forced here by keeping the loop
-  // busy until they are all zombies, then running the reaper.
-  const spawned = Array.from({ length: 10 }, (_, i) => childProcess.spawn('/bin/sh', ['-c', `exit ${i + 1}`]));
-  const exits = spawned.map(exitOf);
-  const deadline = Date.now() + TIMEOUT_MS;
-  while (zombies().length < spawned.length && Date.now() < deadline) {
-    // Busy: the event loop must not run.
-  }
-  process.emit('SIGCHLD');
-  const results = await Promise.all(exits);
-  results.forEach((result, i) => assert.deepEqual(result, { code: i + 1, signal: null }));
-});
-
 test('a background job left in the terminal is reaped once it ends', opts, async () => {
   const term = pty.spawn('/bin/sh', ['-c', 'sleep 0.3 & echo started']);
   const { output, exit } = await finish(term);
   assert.equal(output, 'started\r\n');
   assert.equal(exit.exitCode, 0);
   await eventually(() => zombies().length === 0 && noSleepChildren(), 'background job reaped');
-});
-
-test('an orphan that ends with the program is reaped once the program has been reported ended', opts, async () => {
-  // The loop is kept busy until both are zombies, so that one SIGCHLD finds
-  // the program's zombie (its Terminal takes that) with the orphan's behind it.
-  const term = pty.spawn('/bin/sh', ['-c', 'sleep 0.1 & exit 0']);
-  const done = finish(term);
-  const deadline = Date.now() + TIMEOUT_MS;
-  while (zombies().length < 2 && Date.now() < deadline) {
-    // Busy: the event loop must not run.
-  }
-  const { exit } = await done;
-  assert.equal(exit.exitCode, 0);
-  await eventually(() => zombies().length === 0 && noSleepChildren(), 'orphan reaped');
 });
 
 test('a child started before kova-pty was loaded keeps its exit code', opts, async () => {

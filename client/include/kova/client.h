@@ -1,6 +1,6 @@
 // Starts programs in new pseudo-terminals through the kova launcher.
 //
-// launch() spawns the launcher without fork (posix_spawn), so it is safe to
+// start() and launch() spawn the launcher without fork (posix_spawn), so it is safe to
 // call from any thread of a multithreaded process, and starts the program
 // clean whatever the calling process has done to itself: an empty signal
 // mask, no descriptor of the caller's but the ones it names, and every
@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -112,6 +111,9 @@ enum class ErrorKind {
   ProtocolError,
   /// The launch did not finish within the timeout; the launcher was killed.
   Timeout,
+  /// The launcher is older than this library: it answered "unknown key" to
+  /// the wait mode that start() asks for. `message` names its path.
+  LauncherTooOld,
 };
 
 /// Why a launch failed.
@@ -154,16 +156,21 @@ class Result {
   std::variant<T, Error> v_;
 };
 
-/// The request document for `options`, exactly as the launcher reads it, or
-/// the refusal when the launcher could not carry it. The environment is not
-/// in it: a caller hands it to the launcher as the launcher's own.
-Result<std::string> encode_request(const Options& options);
+/// The request document for `options`, exactly as the launcher reads it
+/// (with `"wait":true` for the wait mode), or the refusal when the launcher
+/// could not carry it. The environment is not in it: a caller hands it to
+/// the launcher as the launcher's own.
+Result<std::string> encode_request(const Options& options, bool wait = false);
 
-/// Starts `options.argv` in a new pseudo-terminal through the launcher.
-/// Blocks until the launcher has ended (it ends as soon as the program has
-/// started). Safe to call from several threads at once. SIGPIPE is blocked
-/// in the calling thread meanwhile, and one raised by writing to a launcher
-/// that stopped reading is taken back (sigtimedwait), so the caller's
+/// Starts `options.argv` in a new pseudo-terminal through the launcher in
+/// its one-shot mode: the launcher ends as soon as the program has started,
+/// and this blocks until it has. The program's status then goes to whoever
+/// adopts the orphan (init, or the system's subreaper), not to this
+/// process: use start() for a program whose end you want to see.
+///
+/// Safe to call from several threads at once. SIGPIPE is blocked in the
+/// calling thread meanwhile, and one raised by writing to a launcher that
+/// stopped reading is taken back (sigtimedwait), so the caller's
 /// disposition and handlers never see it. The master is close-on-exec.
 /// With `env` unset it reads `environ`, as any spawn does: another thread
 /// calling setenv() or putenv() meanwhile is a data race.
@@ -181,13 +188,11 @@ Result<std::string> encode_request(const Options& options);
 /// ProtocolError, a LauncherSignaled, a failure status after a handoff)
 /// does not leave the program running unseen: every descriptor received is
 /// closed, the master among them, so its terminal hangs up and the program,
-/// its session leader, gets SIGHUP. With become_subreaper() its status then
-/// comes to this process (see reap_orphans()).
+/// its session leader, gets SIGHUP.
 ///
 /// It waits for the launcher's own pid: a process that sets SIGCHLD to
 /// SIG_IGN, or reaps with waitpid(-1) in another thread, can take that
-/// status first, and the launch then fails with a LocalError "waitid".
-/// reap_orphans() never does.
+/// status first, and the launch then fails with a LocalError "waitpid".
 Result<Launched> launch(const Options& options);
 
 /// How a program ended: exited (code >= 0, signal 0) or killed by a signal
@@ -198,35 +203,51 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-/// A program started by start(): owns the terminal's master, a pidfd for
-/// the program and its pid. Move-only; one object is not for several
-/// threads at once, but different Terminals are independent.
+/// A program started by start(): owns the terminal's master, the program's
+/// pid and pidfd, and the launcher that waits for the program, a child of
+/// this process that ends with the program's own wait status. Move-only;
+/// one object is not for several threads at once, but different Terminals
+/// are independent.
 ///
-/// The program is a child of this process (start() made it a subreaper, and
-/// the launcher has ended), and its pid is registered as this Terminal's
-/// until its status has been collected or the Terminal is destroyed, so
-/// that reap_orphans() leaves it alone. Collecting a status anywhere else
-/// (waitpid(-1) or waitpid(pid) of the caller's own, SIGCHLD set to SIG_IGN)
-/// takes it from this object: wait() and try_wait() then fail with ECHILD.
+/// Nothing else of this process is touched: no subreaper, no SIGCHLD
+/// handler, and only the launcher this Terminal started is ever waited for.
+/// Collecting the launcher's status elsewhere (waitpid(-1) in the process,
+/// SIGCHLD set to SIG_IGN) takes it from this object: wait() and try_wait()
+/// then fail with ECHILD. The program's own orphans (a daemon it leaves
+/// behind) go to init or the system's subreaper, as with any fork.
 class Terminal {
  public:
   Terminal(Terminal&& other) noexcept;
   Terminal& operator=(Terminal&& other) noexcept;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
-  /// Closes the master (the terminal hangs up) and the pidfd; never blocks.
-  /// A program not collected yet is left to reap_orphans().
+  /// Closes the master (the terminal hangs up) and the pidfds; never blocks.
+  /// A launcher whose status was not collected is collected, and nothing
+  /// else, at a later start() or Terminal's destruction in this process.
   ~Terminal();
 
+  /// The program's pid.
   pid_t pid() const { return pid_; }
   /// The terminal's master side (close-on-exec); -1 once closed or released.
   int master() const { return master_.get(); }
-  /// Becomes readable when the program has ended (and stays so): poll it in
-  /// an event loop, then call try_wait(). Close-on-exec; owned by this.
+  /// The program's pidfd, opened by the launcher (its parent) and handed
+  /// over with the master: readable once the program has ended;
+  /// close-on-exec, owned by this. -1 where the kernel has no pidfds.
   int pidfd() const { return pidfd_.get(); }
+  /// The launcher's pid: a child of this process until wait() collects it.
+  pid_t launcher_pid() const { return launcher_; }
+  /// Becomes readable when the program's status is ready (the launcher's
+  /// pidfd) and stays so: poll it in an event loop, then call try_wait().
+  /// Close-on-exec; owned by this. -1 where the kernel has no pidfds (then
+  /// call try_wait() now and then, or wait() on a thread).
+  int status_fd() const { return launcher_pidfd_.get(); }
   /// The size last set through start() or resize().
   int cols() const { return cols_; }
   int rows() const { return rows_; }
+  /// The signal that killed the launcher on its own while its program ran,
+  /// once wait() or try_wait() has found that (they fail with EOWNERDEAD);
+  /// 0 otherwise.
+  int launcher_signal() const { return launcher_signal_; }
 
   /// Sets the terminal's size (1 to 65535 each); the kernel sends SIGWINCH
   /// to the terminal's foreground process group. 0, EINVAL for a size out
@@ -235,12 +256,18 @@ class Terminal {
   int resize(int cols, int rows);
   /// Sends `sig` to the program through its pidfd, so never to another
   /// process that reused the pid. 0, or an errno value: ESRCH once the
-  /// program has been collected, EINVAL for a bad signal number.
+  /// program has ended and been collected, EINVAL for a bad signal number.
+  /// Without pidfds it goes by pid while the launcher, which reaps the
+  /// program only just before it ends itself, has not ended.
   int signal(int sig);
   /// The program's status once it has ended, without blocking; nullopt
-  /// while it runs (errno then 0), or on failure with errno set (ECHILD:
-  /// collected elsewhere). Once collected the status is kept and returned
-  /// again.
+  /// while it runs (errno then 0), or on failure with errno set: ECHILD
+  /// when the launcher's status was collected elsewhere, EOWNERDEAD when
+  /// the launcher was killed on its own while the program ran (its signal
+  /// in launcher_signal(); the program, orphaned, runs on and its status
+  /// is lost to this process). Once collected the status is kept and
+  /// returned again. Without pidfds a launcher killed by a signal is taken
+  /// for the program killed by it.
   std::optional<ExitStatus> try_wait();
   /// Waits for the program to end, at most `timeout` (0: no bound).
   /// nullopt with errno ETIMEDOUT when the timeout passed first, or with
@@ -257,64 +284,41 @@ class Terminal {
 
  private:
   friend Result<Terminal> start(const Options& options);
-  Terminal(Fd master, Fd pidfd, pid_t pid, int cols, int rows);
-  // Takes the status if the program has ended: 1 ended, 0 running, -1 error.
+  Terminal(Fd master, pid_t pid, Fd pidfd, pid_t launcher, Fd launcher_pidfd, int cols, int rows);
+  // Takes the launcher's status if it has ended: 1 ended, 0 running, -1 error.
   int collect(bool block);
+  // Hands a launcher not collected yet over to be collected later.
+  void forget();
 
   Fd master_;
-  Fd pidfd_;
   pid_t pid_ = -1;
+  Fd pidfd_;
+  pid_t launcher_ = -1;
+  Fd launcher_pidfd_;
   int cols_ = 0;
   int rows_ = 0;
   std::optional<ExitStatus> status_;
-  // The pid is registered as this object's (not collected, not moved from).
-  bool owned_ = false;
+  int launcher_signal_ = 0;
+  // The launcher has been collected (or this was moved from).
+  bool reaped_ = true;
 };
 
-/// launch() for a Terminal: makes this process a child subreaper first
-/// (process-wide, PR_SET_CHILD_SUBREAPER; it stays so), so that the program
-/// becomes its child when the launcher ends, then opens the program's pidfd
-/// before returning.
+/// Starts `options.argv` in a new pseudo-terminal through the launcher in
+/// its wait mode: the launcher stays the program's parent, waits for it and
+/// ends with its status, which wait() takes from the launcher, the caller's
+/// own child. Returns as soon as the outcome line and the handoff are in,
+/// without waiting for the launcher to end. Checks, descriptors, SIGPIPE
+/// and failures as for launch(); the pid must be the one the handed pidfd
+/// refers to (or, without pidfds, the launcher's child). A launcher too old
+/// for the wait mode is a LauncherTooOld error naming its path.
 ///
-/// The pidfd always refers to the started program: between the launcher's
-/// end and pidfd_open the program, even if it has already exited, stays an
-/// unreaped zombie child of this process, so its pid cannot be reused, and
-/// reap_orphans() in another thread never takes a zombie born after a launch
-/// in progress began. Only a reaper of the caller's own (waitpid(-1),
-/// SIGCHLD ignored) could take it first, which no caller of start() may
-/// run. A failed pidfd_open (ENOSYS before Linux 5.3) is a LocalError
-/// "pidfd_open"; the master is then closed, which hangs the program up.
-///
-/// Blocks like launch() (a few milliseconds) and is safe from any thread:
-/// event loops run it on a worker thread (Node's thread pool, an executor)
-/// or use start_async().
+/// Blocks for a few milliseconds and is safe from any thread: event loops
+/// run it on a worker thread (Node's thread pool, an executor) or use
+/// start_async().
 Result<Terminal> start(const Options& options);
 
 /// start() on a thread of its own; the future holds its result. Throws
 /// std::system_error, as std::async does, when no thread can be created.
 std::future<Result<Terminal>> start_async(Options options);
-
-/// Reaps every zombie child of this process that no live Terminal owns and
-/// `keep` does not claim (keep(pid) true: leave it, e.g. a child that another
-/// part of the program waits for). Never blocks; returns how many it reaped.
-/// Such zombies are programs whose Terminal was dropped before their end,
-/// and orphans of other children that the subreaper inherits. A zombie born
-/// while a launch is in progress is left for a later call: call it again
-/// when SIGCHLD arrives or after each start(). Programs started with
-/// launch() are not owned: reap_orphans() may take their status.
-/// Enumerates children through /proc/self/task/*/children.
-std::size_t reap_orphans(const std::function<bool(pid_t)>& keep = {});
-
-/// Makes the calling process a child subreaper (PR_SET_CHILD_SUBREAPER), so
-/// that programs started afterwards, whose parent the launcher was, become
-/// its children and can be waited for. Process-wide; call before launch.
-/// Returns 0 or the errno of the failure.
-int become_subreaper();
-
-/// Waits for the started program `pid` to end and returns its wait status
-/// (for WIFEXITED / WEXITSTATUS / WTERMSIG), or nullopt when the timeout
-/// (0: none) passed first or the pid is not a child of this process (no
-/// subreaper, already collected, SIGCHLD ignored). See docs/client.md for caveats.
-std::optional<int> wait_program(pid_t pid, std::chrono::milliseconds timeout = {});
 
 }  // namespace kova::client

@@ -2,7 +2,10 @@
  *
  * Starts a program in a new pseudo-terminal through the kova launcher and
  * manages it: the terminal's master, its size, signals through a pidfd, and
- * the program's exit status. A thin layer over the C++ client library
+ * the program's exit status, which the launcher (a child of the caller that
+ * stays the program's parent) ends with. Nothing else of the caller's
+ * process is touched: no subreaper, no signal handler, no other child
+ * waited for. A thin layer over the C++ client library
  * (kova/client.h). Link the shared library libkova.so.0 (-lkova,
  * pkg-config kova, CMake kova::kova), which exports this interface and
  * nothing else, for C and any FFI (ctypes, JNA, .NET, LuaJIT); or the
@@ -101,7 +104,10 @@ enum {
   /* The launcher broke the protocol; message says how. */
   KOVA_ERROR_PROTOCOL = 8,
   /* No outcome within timeout_ms; the launcher was killed. */
-  KOVA_ERROR_TIMEOUT = 9
+  KOVA_ERROR_TIMEOUT = 9,
+  /* The launcher is older than this library (it does not know the wait
+   * mode); message names its path. errno ENOTSUP. */
+  KOVA_ERROR_LAUNCHER_TOO_OLD = 10
 };
 
 /* A failed launch, as plain data. Texts are cut to fit, always
@@ -123,7 +129,8 @@ typedef struct kova_exit_status {
   int signal;
 } kova_exit_status;
 
-/* A started program: owns the terminal's master, a pidfd and the pid. */
+/* A started program: owns the terminal's master, the program's pid and
+ * pidfd, and its launcher. */
 typedef struct kova_terminal kova_terminal;
 
 /* Sets every field to its default: no program, the caller's directory and
@@ -131,27 +138,38 @@ typedef struct kova_terminal kova_terminal;
 void kova_options_init(kova_options* options);
 
 /* Starts options->argv in a new pseudo-terminal and stores the program in
- * *terminal. Makes the process a child subreaper first (process-wide), so
- * that the program becomes its child when the launcher ends and its status
- * can be had. Blocks for the launch (a few milliseconds): event loops call
- * it from a worker thread. 0, or -1 with errno set (error_number when the
- * failure has one; EINVAL refused or rejected, EPROTO for a broken
- * protocol or a killed launcher, ETIMEDOUT) and *error filled when `error`
- * is not NULL; *terminal is left untouched on failure. A program a failed
- * launch did start is hung up. */
+ * *terminal. The launcher stays the program's parent and ends with its
+ * status; kova_start returns as soon as the program has started (a few
+ * milliseconds: event loops call it from a worker thread), without waiting
+ * for the launcher to end. 0, or -1 with errno set (error_number when the
+ * failure has one; EINVAL refused or rejected, EPROTO for a broken protocol
+ * or a killed launcher, ETIMEDOUT, ENOTSUP for a launcher too old) and
+ * *error filled when `error` is not NULL; *terminal is left untouched on
+ * failure. A program a failed launch did start is hung up. */
 int kova_start(const kova_options* options, kova_terminal** terminal, kova_error* error);
 
-/* Closes the master (the terminal hangs up) and the pidfd; never blocks.
- * A program whose status was not collected is left to kova_reap_orphans().
- * NULL is allowed. */
+/* Closes the master (the terminal hangs up) and the pidfds; never blocks.
+ * A launcher whose status was not collected is collected (and nothing
+ * else) at a later kova_start or kova_terminal_free. */
 void kova_terminal_free(kova_terminal* terminal);
 
+/* The program's pid. */
 pid_t kova_terminal_pid(const kova_terminal* terminal);
 /* The master side (close-on-exec): read the program's output until EIO, the
  * terminal's end; write to type. -1 once closed or released. */
 int kova_terminal_master(const kova_terminal* terminal);
-/* Readable once the program has ended: poll it, then try_wait. */
+/* The program's pidfd, readable once it has ended; signals go through it.
+ * -1 where the kernel has no pidfds. */
 int kova_terminal_pidfd(const kova_terminal* terminal);
+/* The launcher's pid, a child of the caller until its status is collected. */
+pid_t kova_terminal_launcher_pid(const kova_terminal* terminal);
+/* Readable once the program's status is ready (the launcher's pidfd):
+ * poll it in an event loop, then try_wait. -1 where the kernel has no
+ * pidfds. */
+int kova_terminal_status_fd(const kova_terminal* terminal);
+/* The signal that killed the launcher on its own while its program ran,
+ * once wait or try_wait found it (they fail with EOWNERDEAD); else 0. */
+int kova_terminal_launcher_signal(const kova_terminal* terminal);
 /* The size last set. */
 int kova_terminal_cols(const kova_terminal* terminal);
 int kova_terminal_rows(const kova_terminal* terminal);
@@ -159,28 +177,25 @@ int kova_terminal_rows(const kova_terminal* terminal);
 /* Sets the size (SIGWINCH follows). 0, EINVAL out of 1..65535, EBADF once
  * the master is closed or released, or the ioctl's errno. */
 int kova_terminal_resize(kova_terminal* terminal, int cols, int rows);
-/* Sends `sig` through the pidfd, never to a process that reused the pid.
- * 0, ESRCH once the status was collected, EINVAL for a bad signal. */
+/* Sends `sig` through the program's pidfd, never to a process that reused
+ * the pid. 0, ESRCH once it has ended and been collected, EINVAL for a bad
+ * signal. */
 int kova_terminal_signal(kova_terminal* terminal, int sig);
 /* Without blocking: 1 and *status once the program has ended (the status is
- * kept and given again), 0 while it runs, -1 with errno (ECHILD: collected
- * by a waitpid elsewhere in the process). */
+ * kept and given again), 0 while it runs, -1 with errno (ECHILD: the
+ * launcher was collected by a waitpid elsewhere in the process;
+ * EOWNERDEAD: the launcher was killed on its own while the program ran,
+ * see kova_terminal_launcher_signal). */
 int kova_terminal_try_wait(kova_terminal* terminal, kova_exit_status* status);
-/* Waits at most timeout_ms (0: no bound): 1 and *status once ended, 0 when
- * the time passed first, -1 with errno as for try_wait. */
+/* Waits at most timeout_ms (0: no bound; negative: EINVAL): 1 and *status
+ * once ended, 0 when the time passed first, -1 with errno as for
+ * try_wait. */
 int kova_terminal_wait(kova_terminal* terminal, int timeout_ms, kova_exit_status* status);
 /* Closes the master: the terminal hangs up, the program gets SIGHUP. */
 void kova_terminal_close(kova_terminal* terminal);
 /* Hands the master to the caller, who closes it; -1 when there is none.
  * Resize then fails with EBADF. */
 int kova_terminal_release_master(kova_terminal* terminal);
-
-/* Reaps every zombie child of the process that no live kova_terminal owns
- * and keep(pid, data) does not claim (keep may be NULL; nonzero: leave it,
- * e.g. a child other code waits for). Never blocks; returns how many it
- * reaped. Call it on SIGCHLD or now and then: the subreaper inherits the
- * orphans of everything it starts. */
-size_t kova_reap_orphans(int (*keep)(pid_t pid, void* data), void* data);
 
 /* The library's version, "MAJOR.MINOR.PATCH" (KOVA_VERSION of the header
  * it was built with); a static string. */

@@ -1,0 +1,33 @@
+// What start() and launch() share: one launch, in either mode.
+#pragma once
+
+#include <sys/types.h>
+
+#include "kova/client.h"
+
+namespace kova::client::detail {
+
+/// A launch in the wait mode: the program on its terminal, and the launcher
+/// (a child of this process) that waits for it and ends with its status.
+struct Started {
+  Fd master;
+  pid_t pid = -1;
+  /// The program's pidfd from the handoff; empty where the kernel has none.
+  Fd pidfd;
+  pid_t launcher = -1;
+  /// The launcher's pidfd; empty where the kernel has none.
+  Fd launcher_pidfd;
+};
+
+/// launch() in the one-shot mode (`wait` false: the launcher has ended and
+/// been collected, Started's launcher members are empty) or in the wait mode.
+Result<Started> launch(const Options& options, bool wait);
+
+/// A descriptor that becomes readable when process `pid` ends, or -1 with
+/// errno set (ENOSYS before Linux 5.3).
+int open_pidfd(pid_t pid);
+
+/// A LocalError for the failed call `label`.
+Error local_error(const char* label, int error_number);
+
+}  // namespace kova::client::detail
