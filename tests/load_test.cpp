@@ -12,9 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -57,11 +58,15 @@ void keep_inherited_to_this_process() {
 // new mount namespace with a fresh devpts on /dev/pts, from which every pty
 // the launches open comes (/dev/ptmx opens the devpts beside it). Its
 // terminals are then exactly this test's, whatever else runs on the machine.
+// Where the mounts are refused (in a chroot whose / is not a mount point the
+// first gives EINVAL) the system-wide count serves: the new namespace, which
+// nothing has changed, sees the same terminals.
 bool own_terminal_instance() {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) {
-    ADD_FAILURE() << "devpts instance: " << std::strerror(errno);
+    std::printf("load test: no devpts instance of its own (%s); counting the system's ptys\n",
+                std::strerror(errno));
     return false;
   }
   return true;
