@@ -10,6 +10,10 @@
 //                 master and the pid line are held.
 //   kova-64k      the same with a 65535-byte request (long strings that a
 //                 later member replaces), for the first kova binary.
+//   kova-wait     the same in wait mode ("wait":true), for the first kova
+//                 binary: kova stays the program's parent and hands over its
+//                 pidfd too; timed the same way, up to the master and the pid
+//                 line, which is when a client returns.
 //   forkpty       in-process floor: forkpty, exec, a close-on-exec status
 //                 pipe; timed from before the pipe until the exec is known to
 //                 have happened and the master is held. Not fork-safe for a
@@ -18,10 +22,16 @@
 //                 a pipe; the worker times the spawn call itself, so Python's
 //                 start-up and the pipe round trip are not counted.
 //
-// Every timed launch is checked (handoff byte, exactly one descriptor, a
-// terminal, the pid line, exit statuses, the program's own exit 0) and any
-// fault ends the run with status 1, so a broken launch cannot look fast.
+// Every timed launch is checked (handoff byte, exactly one descriptor, or
+// the master and the pidfd in wait mode, a terminal, the pid line, exit
+// statuses, the program's own exit 0) and any fault ends the run with status
+// 1, so a broken launch cannot look fast.
+//
+// Besides the table: the memory of a waiting kova, its proportional set
+// size (Pss in /proc/PID/smaps_rollup) while several wait at once, each for
+// a program of its own.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -158,6 +168,9 @@ rusage reap_ok(pid_t pid, const char* who) {
 
 // The request documents the benchmark sends.
 std::string small_request(const std::string& program) { return "{\"argv\":[\"" + program + "\"]}"; }
+std::string wait_request(const std::string& program) {
+  return "{\"argv\":[\"" + program + "\"],\"wait\":true}";
+}
 
 // A valid document of exactly `size` bytes whose bulk is parsed in full but
 // changes nothing about the launch: long cwd strings (plain runs with an
@@ -235,10 +248,11 @@ void child_places(int in, int out, int err, int sock) {
   }
 }
 
-// Receives the handoff and checks it: one byte 'x', exactly one descriptor,
-// a terminal. Returns the descriptor; on a fault, shows the launcher's
-// stderr (`err`).
-int receive_master(int sock, int err, const char* who) {
+// Receives the handoff and checks it: one byte 'x', exactly one descriptor
+// (in wait mode the master and the program's pidfd, or the master alone
+// where the kernel has no pidfd_open), a terminal. Returns the master and
+// closes the pidfd; on a fault, shows the launcher's stderr (`err`).
+int receive_master(int sock, int err, const char* who, bool wait = false) {
   char byte = 0;
   iovec data{&byte, 1};
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))];
@@ -261,23 +275,27 @@ int receive_master(int sock, int err, const char* who) {
       fds.push_back(fd);
     }
   }
-  if (n != 1 || byte != 'x' || fds.size() != 1 || (message.msg_flags & MSG_CTRUNC) != 0)
+  const bool count_ok = fds.size() == 1 || (wait && fds.size() == 2);
+  if (n != 1 || byte != 'x' || !count_ok || (message.msg_flags & MSG_CTRUNC) != 0)
     fail("%s: handoff of %zd byte(s) (first 0x%02x) with %zu descriptor(s); stderr: %s", who, n,
          static_cast<unsigned char>(byte), fds.size(), read_to_eof(err).c_str());
   if (isatty(fds[0]) != 1) fail("%s: the received descriptor is not a terminal", who);
+  if (fds.size() == 2) close(fds[1]);
   return fds[0];
 }
 
 // After the timed part of a kova launch: the rest of its output, its exit,
 // and the started program's own exit 0 (we are the subreaper, so it is ours
-// once kova has gone). Returns kova's usage.
-rusage finish_kova(const KovaPipes& p, pid_t kova, pid_t program, int master, const char* who) {
+// once kova has gone; in wait mode kova reaps it and ends with its status).
+// Returns kova's usage.
+rusage finish_kova(const KovaPipes& p, pid_t kova, pid_t program, int master, const char* who,
+                   bool wait) {
   const std::string rest = read_to_eof(p.out[0]);
   const std::string err = read_to_eof(p.err[0]);
   if (!rest.empty() || !err.empty())
     fail("%s: unexpected output after the pid line: %s%s", who, rest.c_str(), err.c_str());
   const rusage usage = reap_ok(kova, who);
-  reap_ok(program, "started program");
+  if (!wait) reap_ok(program, "started program");
   close(master);
   close(p.out[0]);
   close(p.err[0]);
@@ -290,7 +308,7 @@ struct Launch {
   long maxrss_kb;
 };
 
-Launch launch_kova(const char* path, const std::string& request, char** envp) {
+Launch launch_kova(const char* path, const std::string& request, char** envp, bool wait) {
   const Clock::time_point t0 = Clock::now();
   KovaPipes p = open_kova_pipes();
   posix_spawn_file_actions_t actions;
@@ -311,14 +329,14 @@ Launch launch_kova(const char* path, const std::string& request, char** envp) {
   close(p.sock[1]);
   write_all(p.in[1], request);
   close(p.in[1]);
-  const int master = receive_master(p.sock[0], p.err[0], path);
+  const int master = receive_master(p.sock[0], p.err[0], path, wait);
   const std::string line = read_line(p.out[0]);
   const Clock::time_point t1 = Clock::now();
 
   const pid_t program = parse_pid_line(line);
   if (program == 0)
     fail("%s: not a pid line: %s%s", path, line.c_str(), read_to_eof(p.err[0]).c_str());
-  const rusage usage = finish_kova(p, pid, program, master, path);
+  const rusage usage = finish_kova(p, pid, program, master, path, wait);
   return Launch{micros(t1 - t0), usage.ru_maxrss};
 }
 
@@ -516,6 +534,99 @@ Rss probe_kova_rss(const char* path, const std::string& request, char** envp) {
   return rss;
 }
 
+// --- The memory of a waiting kova --------------------------------------------
+
+// One field of /proc/PID/smaps_rollup, in kB.
+long rollup_kb(pid_t pid, const char* field) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) fail("%s: %s", path.c_str(), std::strerror(errno));
+  char line[256];
+  long value = -1;
+  const std::string wanted_field = std::string(field) + ":";
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, wanted_field.c_str(), wanted_field.size()) == 0)
+      std::sscanf(line + wanted_field.size(), "%ld", &value);
+  std::fclose(f);
+  if (value < 0) fail("%s: no %s", path.c_str(), field);
+  return value;
+}
+
+struct WaitingMemory {
+  double pss_kb = 0;  // mean over the waiting kovas
+  long pss_max_kb = 0;
+  double private_kb = 0;  // Private_Clean + Private_Dirty, mean
+  double rss_kb = 0;      // mean
+};
+
+// Starts `count` kovas in wait mode, each with `sleep` as its program, reads
+// each one's memory once all of them wait, then hangs their terminals up:
+// each program dies of SIGHUP and its kova after it, of the same signal.
+WaitingMemory measure_waiting(const char* path, std::size_t count, char** envp) {
+  struct Waiting {
+    pid_t kova;
+    int master;
+  };
+  std::vector<Waiting> all;
+  const std::string request = "{\"argv\":[\"/bin/sleep\",\"600\"],\"wait\":true}";
+  for (std::size_t i = 0; i < count; ++i) {
+    KovaPipes p = open_kova_pipes();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, p.in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, p.out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, p.err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, p.sock[1], 3);
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path, &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) fail("posix_spawn %s: %s", path, std::strerror(rc));
+    close(p.in[0]);
+    close(p.out[1]);
+    close(p.err[1]);
+    close(p.sock[1]);
+    write_all(p.in[1], request);
+    close(p.in[1]);
+    const int master = receive_master(p.sock[0], p.err[0], path, true);
+    if (parse_pid_line(read_line(p.out[0])) == 0) fail("%s: no pid line in wait mode", path);
+    // End of file on both streams: kova has let go of the caller and waits.
+    const std::string rest = read_to_eof(p.out[0]) + read_to_eof(p.err[0]);
+    if (!rest.empty()) fail("%s: output after the pid line: %s", path, rest.c_str());
+    close(p.out[0]);
+    close(p.err[0]);
+    close(p.sock[0]);
+    all.push_back({pid, master});
+    alarm(STALL_SECONDS);
+  }
+  WaitingMemory m;
+  for (const Waiting& w : all) {
+    const long pss = rollup_kb(w.kova, "Pss");
+    m.pss_kb += static_cast<double>(pss);
+    m.pss_max_kb = std::max(m.pss_max_kb, pss);
+    m.private_kb += static_cast<double>(rollup_kb(w.kova, "Private_Clean") +
+                                        rollup_kb(w.kova, "Private_Dirty"));
+    m.rss_kb += static_cast<double>(rollup_kb(w.kova, "Rss"));
+  }
+  const double n = static_cast<double>(all.size());
+  m.pss_kb /= n;
+  m.private_kb /= n;
+  m.rss_kb /= n;
+  for (const Waiting& w : all) {
+    close(w.master);
+    int status = 0;
+    pid_t got;
+    do got = waitpid(w.kova, &status, 0);
+    while (got < 0 && errno == EINTR);
+    check_sys(got == w.kova, "waitpid");
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGHUP)
+      fail("waiting kova %d ended with wait status 0x%x, not SIGHUP as its program",
+           static_cast<int>(w.kova), status);
+    alarm(STALL_SECONDS);
+  }
+  return m;
+}
+
 // --- Statistics and the run -------------------------------------------------
 
 enum class Kind { kova, forkpty, ptyprocess };
@@ -525,6 +636,7 @@ struct Variant {
   std::string name;
   std::string path;     // kova binary
   std::string request;  // kova request
+  bool wait = false;    // the request asks for wait mode
   std::vector<double> latencies;
   double busy_seconds = 0;  // wall time of this variant's blocks
   long maxrss_kb = 0;       // largest wait4 ru_maxrss seen
@@ -557,6 +669,7 @@ struct Options {
   std::size_t batch = 0;  // 0: 1 alone, 25 with several callers
   std::size_t rss_probes = 20;
   std::size_t parse_reps = 300;
+  std::size_t waiting = 20;
   std::string program = "/bin/true";
   std::vector<std::pair<std::string, std::string>> kovas;  // label, path
   std::vector<std::string> variants;                       // empty: all
@@ -566,8 +679,9 @@ void usage_and_exit(int status) {
   std::fprintf(status == 0 ? stdout : stderr,
                "usage: kova-launch-bench [-n N] [-w WARMUP] [-c CALLERS] [--batch B]\n"
                "         [--kova [LABEL=]PATH]... [--variants LIST] [--program PATH]\n"
-               "         [--rss-probes N] [--parse-reps N]\n"
-               "  LIST: comma-separated of kova, kova-64k, forkpty, ptyprocess\n"
+               "         [--rss-probes N] [--parse-reps N] [--waiting N]\n"
+               "  LIST: comma-separated of kova, kova-64k, kova-wait, forkpty, ptyprocess\n"
+               "  --waiting: how many kovas wait at once for the memory figure (0: none)\n"
                "        (default: all; ptyprocess only when python3 can import it)\n"
                "  --kova may be repeated to compare several builds in one run; without it,\n"
                "  every build of the launcher in this tree: %s\n",
@@ -602,6 +716,8 @@ Options parse_options(int argc, char** argv) {
       o.rss_probes = to_count(value(), true);
     } else if (arg == "--parse-reps") {
       o.parse_reps = to_count(value(), true);
+    } else if (arg == "--waiting") {
+      o.waiting = to_count(value(), true);
     } else if (arg == "--program") {
       o.program = value();
     } else if (arg == "--kova") {
@@ -641,7 +757,8 @@ Options parse_options(int argc, char** argv) {
   }
   if (o.batch == 0) o.batch = o.concurrency == 1 ? 1 : 25;
   for (const std::string& v : o.variants)
-    if (v != "kova" && v != "kova-64k" && v != "forkpty" && v != "ptyprocess") usage_and_exit(2);
+    if (v != "kova" && v != "kova-64k" && v != "kova-wait" && v != "forkpty" && v != "ptyprocess")
+      usage_and_exit(2);
   return o;
 }
 
@@ -701,6 +818,11 @@ int main(int argc, char** argv) {
   if (wanted(opt, "kova-64k"))
     variants.push_back(make_variant(Kind::kova, "kova[" + opt.kovas.front().first + "] 64k request",
                                     opt.kovas.front().second, big));
+  if (wanted(opt, "kova-wait")) {
+    variants.push_back(make_variant(Kind::kova, "kova[" + opt.kovas.front().first + "] wait mode",
+                                    opt.kovas.front().second, wait_request(opt.program)));
+    variants.back().wait = true;
+  }
   const bool have_python = python_has_ptyprocess();
   if (wanted(opt, "ptyprocess")) {
     if (have_python)
@@ -754,7 +876,7 @@ int main(int argc, char** argv) {
           Launch l{};
           switch (v.kind) {
             case Kind::kova:
-              l = launch_kova(v.path.c_str(), v.request, env.get());
+              l = launch_kova(v.path.c_str(), v.request, env.get(), v.wait);
               break;
             case Kind::forkpty:
               l = launch_forkpty(opt.program.c_str(), env.get());
@@ -789,7 +911,9 @@ int main(int argc, char** argv) {
   }
   bool traced = opt.rss_probes > 0;
   for (Variant& v : variants) {
-    if (v.kind != Kind::kova || !traced) continue;
+    // The traced probe reads the image at its exit, which in wait mode comes
+    // after the program's: its memory while waiting is measured below.
+    if (v.kind != Kind::kova || v.wait || !traced) continue;
     for (std::size_t i = 0; i < opt.rss_probes && traced; ++i) {
       const Rss probe = probe_kova_rss(v.path.c_str(), v.request, env.get());
       alarm(STALL_SECONDS);
@@ -797,6 +921,11 @@ int main(int argc, char** argv) {
       if (probe.hwm_kb > v.peak.hwm_kb) v.peak = probe;
     }
   }
+  const bool measure_waiting_kova = opt.waiting > 0 && wanted(opt, "kova-wait");
+  const WaitingMemory waiting =
+      measure_waiting_kova
+          ? measure_waiting(opt.kovas.front().second.c_str(), opt.waiting, env.get())
+          : WaitingMemory{};
   const double parse_us = opt.parse_reps > 0 ? time_parse(big, opt.parse_reps) : 0;
   const double parse_escapes_us =
       opt.parse_reps > 0 ? time_parse(padded_request(opt.program, 65535, true), opt.parse_reps) : 0;
@@ -805,10 +934,12 @@ int main(int argc, char** argv) {
   const Variant* floor = nullptr;
   const Variant* python = nullptr;
   const Variant* first_kova = nullptr;
+  const Variant* wait_kova = nullptr;
   for (const Variant& v : variants) {
     if (v.kind == Kind::forkpty) floor = &v;
     if (v.kind == Kind::ptyprocess) python = &v;
-    if (v.kind == Kind::kova && first_kova == nullptr) first_kova = &v;
+    if (v.kind == Kind::kova && first_kova == nullptr && !v.wait) first_kova = &v;
+    if (v.wait) wait_kova = &v;
   }
   const double floor_med = floor != nullptr ? percentile(floor->latencies, 0.5) : 0;
   const double python_med = python != nullptr ? percentile(python->latencies, 0.5) : 0;
@@ -839,6 +970,17 @@ int main(int argc, char** argv) {
                 vs_python, peak);
   }
   std::printf("\n");
+  if (wait_kova != nullptr && first_kova != nullptr) {
+    const double one_shot = percentile(first_kova->latencies, 0.5);
+    const double waiting_med = percentile(wait_kova->latencies, 0.5);
+    std::printf("wait mode: median %.1f us against %.1f us one-shot (%s): %.3fx\n", waiting_med,
+                one_shot, first_kova->name.c_str(), waiting_med / one_shot);
+  }
+  if (measure_waiting_kova)
+    std::printf(
+        "a waiting kova (%zu at once, each with its own program): Pss %.1f kB mean, %ld kB "
+        "largest; private %.1f kB, Rss %.1f kB (means)\n",
+        opt.waiting, waiting.pss_kb, waiting.pss_max_kb, waiting.private_kb, waiting.rss_kb);
   if (first_kova != nullptr) {
     std::printf(
         "peak RSS: VmHWM of the kova image at its exit, largest of %zu traced launches%s;\n"
