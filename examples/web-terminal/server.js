@@ -151,7 +151,9 @@ function presentedSecret(req) {
 function sessionMembers(sids) {
   const members = new Map([...sids].map((sid) => [sid, []]));
   const reused = new Set();
-  for (const name of fs.readdirSync('/proc')) {
+  let names = [];
+  try { names = fs.readdirSync('/proc'); } catch { /* no /proc: nothing found, nothing killed */ }
+  for (const name of names) {
     if (!/^[0-9]/.test(name)) continue;
     let stat;
     try { stat = fs.readFileSync(`/proc/${name}/stat`, 'latin1'); } catch { continue; }
