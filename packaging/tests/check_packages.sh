@@ -77,9 +77,10 @@ for file in usr/bin/kova usr/bin/kova-attach usr/share/man/man1/kova.1.gz \
             usr/share/man/man1/kova-attach.1.gz usr/include/kova/client.h; do
   [[ -e "$root/$file" ]] || fail "not in the packages: $file"
 done
-# The launcher is static: no interpreter and no shared library; kova-attach
-# is a PIE (ELF type DYN).
+# The launcher is a static PIE: position-independent (ELF type DYN), with no
+# interpreter and no shared library; kova-attach is a dynamic PIE.
 elf_type() { readelf --file-header "$1" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p'; }
+[[ "$(elf_type "$root/usr/bin/kova")" == DYN ]] || fail "usr/bin/kova is not PIE: $(elf_type "$root/usr/bin/kova")"
 ! readelf --program-headers "$root/usr/bin/kova" | grep -q INTERP || fail "usr/bin/kova has an interpreter"
 ! readelf --dynamic "$root/usr/bin/kova" | grep -q NEEDED || fail "usr/bin/kova needs shared libraries"
 [[ "$(elf_type "$root/usr/bin/kova-attach")" == DYN ]] || fail "usr/bin/kova-attach is not PIE"
