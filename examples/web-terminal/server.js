@@ -332,13 +332,16 @@ async function createServer(options) {
     const holdInput = () => {
       ws.pause();
       const pinger = setInterval(() => ws.ping(), INPUT_HELD_PING_MS);
-      session.releaseInput = () => {
+      const release = () => {
         clearInterval(pinger);
+        session.term.off('drain', release);
+        ws.off('close', release);
         session.releaseInput = null;
         ws.resume();
       };
-      session.term.once('drain', session.releaseInput);
-      ws.once('close', session.releaseInput);
+      session.releaseInput = release;
+      session.term.once('drain', release);
+      ws.once('close', release);
     };
     const resumeOutput = () => {
       if (session.paused && !session.ended && sent - acked < OUTPUT_LOW && ws.bufferedAmount < OUTPUT_LOW) {

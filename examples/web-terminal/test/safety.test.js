@@ -338,6 +338,36 @@ test('--origin admits the address a proxy serves the terminal on', { timeout: 30
   }
 });
 
+test('input the program has not read holds the page back, and all of it arrives in order', { timeout: 60000 }, async () => {
+  // A slow reader: the shell's read takes a byte at a time.
+  const pad = '.'.repeat(50);
+  const script = `stty -echo; n=0; while read -r line; do [ "$line" = "line $n ${pad}" ] || exit 3; n=$((n+1)); done; echo "read $n lines"`;
+  const server = await startServer(['--', '/bin/sh', '-c', script]);
+  try {
+    const lines = Array.from({ length: 9600 }, (_, i) => `line ${i} ${pad}\n`);
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.token));
+    let output = '';
+    let exit = null;
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) output += data;
+      else if (JSON.parse(data).type === 'exit') exit = JSON.parse(data);
+      else if (JSON.parse(data).type === 'ready') {
+        // Each message, 24 KiB, is more than the terminal's input queue holds.
+        for (let i = 0; i < lines.length; i += 400) {
+          ws.send(JSON.stringify({ type: 'input', data: lines.slice(i, i + 400).join('') }));
+        }
+        ws.send(JSON.stringify({ type: 'input', data: '\x04' }));
+      }
+    });
+    assert.ok(await eventually(() => exit !== null, 40000), `no exit; the output: ${output}`);
+    assert.deepEqual([output.trim(), exit.exitCode], ['read 9600 lines', 0]);
+    ws.close();
+  } finally {
+    await server.stop();
+  }
+  assert.doesNotMatch(server.stderr(), /Warning/);
+});
+
 test('output the page has not drawn holds the program back', { timeout: 60000 }, async () => {
   const total = 8 * 1024 * 1024;
   const server = await startServer(['--', '/bin/sh', '-c', `head -c ${total} /dev/zero | tr '\\0' x; exit 7`]);
