@@ -107,7 +107,7 @@ for package in kova libkova0 libkova-dev; do
   grep -qx 'License: Expat' "$copyright" || fail "$package's copyright file names no Expat license"
 done
 # The changelog is dated with the commit, not with the build.
-if commit_time="$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null)"; then
+if commit_time="$(git -c 'safe.directory=*' -C "$source_dir" log -1 --format=%ct 2>/dev/null)"; then
   changelog_date="$(zcat "$root/usr/share/doc/kova/changelog.Debian.gz" | sed -n 's/^ -- .*>  //p')"
   [[ "$(date -d "$changelog_date" +%s)" == "$commit_time" ]] ||
     fail "changelog dated '$changelog_date', the commit $(date -u -d "@$commit_time")"
