@@ -26,7 +26,7 @@ import sys
 import time
 
 PAGE = mmap.PAGESIZE
-TARGETS = {"small": 2.0, 500: 10.0, 2048: 25.0}  # the speed-up wanted at each size
+TARGETS = {"small": 2.5, 500: 21.0, 2048: 48.0}  # the speed-up wanted at each size
 FLAT_TARGET = 1.2  # kova at the largest size against kova from the small caller
 
 

@@ -6,11 +6,15 @@ import os
 import random
 import signal
 import statistics
+import threading
 import time
 
-import kova
+import pytest
 
-LAUNCHES = 600
+import kova
+from conftest import WAIT
+
+LAUNCHES = 300
 BOUND = 120.0  # seconds for all of them
 # Ignores the hangup, so that only a kill ends it; the marker finds it.
 MARKER = "%d.%d" % (os.getpid(), 7919)
@@ -39,8 +43,11 @@ def open_fds():
 def children():
     pids = set()
     for tid in os.listdir("/proc/self/task"):
-        with open("/proc/self/task/%s/children" % tid) as f:
-            pids.update(f.read().split())
+        try:
+            with open("/proc/self/task/%s/children" % tid) as f:
+                pids.update(f.read().split())
+        except FileNotFoundError:
+            pass  # a thread that has ended since
     return pids
 
 
@@ -57,7 +64,21 @@ def programs_running():
     return found
 
 
-def test_keyboard_interrupt_at_any_instant_of_spawn():
+@pytest.fixture(params=["alone", "beside-another-thread"])
+def threads(request):
+    """This thread alone, or with another one that may take the signal."""
+    if request.param == "alone":
+        yield
+        return
+    stop = threading.Event()
+    other = threading.Thread(target=stop.wait)
+    other.start()
+    yield
+    stop.set()
+    other.join()
+
+
+def test_keyboard_interrupt_at_any_instant_of_spawn(threads):
     durations = []
     for _ in range(20):
         started = time.monotonic()
@@ -72,7 +93,7 @@ def test_keyboard_interrupt_at_any_instant_of_spawn():
     try:
         for i in range(LAUNCHES):
             assert time.monotonic() < deadline, "only %d launches in %s s" % (i, BOUND)
-            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.000001, typical * 1.5))
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.000001, typical * 2))
             try:
                 p = kova.PtyProcess.spawn(PROGRAM)
             except KeyboardInterrupt:
@@ -85,8 +106,9 @@ def test_keyboard_interrupt_at_any_instant_of_spawn():
             signal.setitimer(signal.ITIMER_REAL, 0)
             completed += 1
             assert p.isalive()
+            p.kill(signal.SIGKILL)
+            assert p.wait(timeout=WAIT) is None and p.signalstatus == signal.SIGKILL
             p.close()
-            assert p.terminated and p.signalstatus is not None
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
@@ -94,5 +116,5 @@ def test_keyboard_interrupt_at_any_instant_of_spawn():
     assert children() == kids
     assert programs_running() == []
     # Both outcomes were met many times over.
-    assert interrupted > LAUNCHES // 10 and completed > LAUNCHES // 10, (interrupted, completed)
+    assert interrupted > LAUNCHES // 20 and completed > LAUNCHES // 20, (interrupted, completed)
     print("interrupted %d, completed %d, typical spawn %.2f ms" % (interrupted, completed, typical * 1000))

@@ -71,6 +71,7 @@ _ANCILLARY_SIZE = socket.CMSG_SPACE(16 * _INT_SIZE)
 _PACKAGE_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "kova")
 # The members a launcher older than this package rejects as unknown keys.
 _NEW_MEMBERS = ("wait", "modes")
+_ALL_SIGNALS = signal.valid_signals()
 
 
 class Exit(NamedTuple):
@@ -652,12 +653,37 @@ def launch(
     """
     if slot is None:
         slot = Slot()
+        try:
+            return launch(argv, cwd=cwd, env=env, dimensions=dimensions, pass_fds=pass_fds,
+                          launcher=launcher, timeout=timeout, modes=modes, slot=slot)
+        except BaseException:
+            slot.discard()
+            raise
     args = (argv, cwd, env, dimensions, tuple(pass_fds), launcher, timeout, modes, slot)
     if threading.current_thread() is not threading.main_thread():
         return _launch(*args)
     # In the main thread a signal handler (SIGINT's: KeyboardInterrupt) may
-    # raise between any two steps. The launch runs where none can, and an
-    # interrupted caller waits for its end before it ends what it started.
+    # raise between any two steps. The launch runs where none can: with
+    # every signal blocked, when this thread is the process's only one, so
+    # that no other thread can take a signal meanwhile; else in a thread of
+    # its own. An interrupted caller gets its exception once the launch has
+    # ended, and what the launch started is ended then.
+    if len(os.listdir("/proc/self/task")) == 1:
+        return _launch_signals_blocked(args, slot)
+    return _launch_in_a_thread(args, slot)
+
+
+def _launch_signals_blocked(args: tuple, slot: Slot) -> Launched:
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
+        return _launch(*args)
+    finally:
+        # A signal that came meanwhile is handled as this call returns.
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def _launch_in_a_thread(args: tuple, slot: Slot) -> Launched:
     outcome: List[object] = [None, None, False]  # result, error, finished
     done = _thread.allocate_lock()
     done.acquire()
