@@ -4,8 +4,9 @@ installed package needs nothing else on the machine.
 The launcher is a small C++ program without dependencies. Its sources are
 the repository's src/ (a checkout) or launcher/ (a source distribution, which
 gets a copy of them). It is linked statically where the C library's static
-archive exists, as the project's own build does: a launch then pays no
-dynamic loading. Every intermediate file is written to a temporary
+archive exists, as the project's own build does (position-independent, so
+that its address space is randomised, where the toolchain can): a launch then
+pays no dynamic loading. Every intermediate file is written to a temporary
 directory, so that a build leaves nothing in the source tree.
 """
 
@@ -51,11 +52,16 @@ def build_launcher(target):
     flags = ["-std=c++20", "-O2", "-fno-exceptions", "-fno-rtti", "-DNDEBUG"]
     # --as-needed: the C++ runtime libraries a C++ driver adds are never
     # loaded, the launcher uses nothing from them.
-    link = ["-static"] if static_libc(cxx) else ["-Wl,--as-needed"]
+    dynamic = ["-Wl,--as-needed"]
+    links = [["-static-pie"], ["-static"], dynamic] if static_libc(cxx) else [dynamic]
     os.makedirs(os.path.dirname(target), exist_ok=True)
-    command = [cxx, *flags, *sources, *link, "-o", target]
-    print(" ".join(command))
-    subprocess.run(command, check=True, cwd=SCRATCH)
+    for link in links:
+        command = [cxx, *flags, *sources, *link, "-o", target]
+        print(" ".join(command))
+        if link is dynamic or subprocess.run(command, cwd=SCRATCH).returncode == 0:
+            break
+    if link is dynamic:
+        subprocess.run(command, check=True, cwd=SCRATCH)
 
 
 class build_py_with_launcher(build_py):
