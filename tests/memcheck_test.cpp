@@ -65,10 +65,11 @@ bool have_valgrind() {
 
 TEST(Memcheck, AcceptedRequestIsCleanAndLeakFree) {
   if (!have_valgrind()) GTEST_SKIP() << "valgrind is not installed";
-  // Every kind of string the Request owns, and a cwd that is replaced.
+  // Every kind of string the Request owns, a cwd that is replaced, and
+  // terminal modes.
   const Memcheck run = run_memcheck(
       R"({"argv":["/bin/true","a\u0041\n"],"cwd":"/tmp","cwd":"/","env":{"A":"1","B":"x\u0000y"},)"
-      R"("cols":100,"rows":30})");
+      R"("cols":100,"rows":30,"modes":{"echo":false,"intr":7}})");
   EXPECT_EQ(run.result.status, 0) << run.report;
   EXPECT_EQ(run.result.err, "");
   ASSERT_TRUE(run.result.pid().has_value()) << run.result.out;
