@@ -176,6 +176,8 @@ TEST_F(WaitMode, HoldsNothingOfTheCallersWhileItWaits) {
   };
   const std::vector<Case> cases = {
       {"close_range", "", {}},
+      // The socket on 0 brought the request too; /dev/null replaces it.
+      {"the socket on 0", "", {"KOVA_SOCK_FD=0"}},
       {"one by one",
        KOVA_DYNAMIC_BIN,
        {std::string("LD_PRELOAD=") + KOVA_FAULT_LIB, "KOVA_FAULT=close_range=ENOSYS",
@@ -184,8 +186,10 @@ TEST_F(WaitMode, HoldsNothingOfTheCallersWhileItWaits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = start_waiting({"/bin/sh", "-c", "read x; exit 7"},
-                                {.env = c.env, .inherit = {extra.get()}, .program = c.program});
+    const bool on_0 = c.name == "the socket on 0";
+    RunResult r = start_waiting(
+        {"/bin/sh", "-c", "read x; exit 7"},
+        {.env = c.env, .sock_fd = on_0 ? 0 : 3, .inherit = {extra.get()}, .program = c.program});
     ASSERT_TRUE(r.pid()) << r.err;
     ASSERT_EQ(r.fds.size(), 2u);
     const std::map<int, std::string> want = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
@@ -210,6 +214,24 @@ TEST_F(WaitMode, TerminalSignalsToItsGroupDoNotEndIt) {
   ASSERT_EQ(write(r.fds[0].get(), "x\n", 2), 2);
   const int wstatus = wait_for(r.launcher);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 7) << wstatus;
+}
+
+// A launcher killed on its own while its program runs is told apart from
+// the program's end by the pidfd: not readable after the launcher has been
+// reaped, readable once the program has really ended.
+TEST_F(WaitMode, KilledLauncherIsToldApartByThePidfd) {
+  RunResult r = start_waiting({"/bin/sh", "-c", "read x; exit 7"});
+  ASSERT_TRUE(r.pid()) << r.err;
+  ASSERT_EQ(r.fds.size(), 2u);
+  ASSERT_EQ(kill(r.launcher, SIGKILL), 0);
+  const int wstatus = wait_for(r.launcher);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+  EXPECT_FALSE(readable_now(r.fds[1].get())) << "the program has not ended";
+  // The orphaned program is this subreaper's child now; let it end.
+  ASSERT_EQ(write(r.fds[0].get(), "x\n", 2), 2);
+  const int program_status = wait_for(*r.pid());
+  EXPECT_TRUE(WIFEXITED(program_status) && WEXITSTATUS(program_status) == 7) << program_status;
+  EXPECT_TRUE(readable_now(r.fds[1].get()));
 }
 
 // A caller that ends first closes the master: the terminal hangs up, the
