@@ -23,6 +23,7 @@ finish, then ends what it started.
 
 from __future__ import annotations
 
+import _signal
 import _thread
 import ctypes
 import errno
@@ -72,6 +73,9 @@ _PACKAGE_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bi
 # The members a launcher older than this package rejects as unknown keys.
 _NEW_MEMBERS = ("wait", "modes")
 _ALL_SIGNALS = signal.valid_signals()
+# The C function itself: signal.pthread_sigmask turns each signal of the mask
+# it returns into an enum member, a quarter of a millisecond per launch.
+_sigmask = getattr(_signal, "pthread_sigmask", signal.pthread_sigmask)
 
 
 class Exit(NamedTuple):
@@ -674,13 +678,13 @@ def launch(
 
 
 def _launch_signals_blocked(args: tuple, slot: Slot) -> Launched:
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    mask = _sigmask(signal.SIG_BLOCK, ())
     try:
-        signal.pthread_sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
+        _sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
         return _launch(*args)
     finally:
         # A signal that came meanwhile is handled as this call returns.
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        _sigmask(signal.SIG_SETMASK, mask)
 
 
 def _launch_in_a_thread(args: tuple, slot: Slot) -> Launched:
