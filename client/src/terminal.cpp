@@ -31,9 +31,10 @@ struct ForgottenLaunchers {
   std::vector<Forgotten> launchers;
 };
 
+// Never destroyed: a Terminal may end in another static's destructor.
 ForgottenLaunchers& forgotten() {
-  static ForgottenLaunchers instance;
-  return instance;
+  static auto* instance = new ForgottenLaunchers;
+  return *instance;
 }
 
 // Waits for the launcher `pid` (through `pidfd` when there is one) without

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -546,31 +547,43 @@ TEST(ClientFakeLauncher, NoRoomForTheHandoffIsALocalErrorNotTheLaunchers) {
 
 TEST(ClientConcurrency, LaunchesShortOfDescriptorsFailLocally) {
   // Threads that together need more descriptors than the limit leaves.
+  constexpr int THREADS = 16;
   std::vector<std::string> faults;
   std::mutex mutex;
   int local = 0;
+  // The threads start and end outside the shortage: a sanitizer's runtime
+  // needs descriptors of its own to check a thread's first and last calls.
+  std::latch ready(THREADS), go(1), done(THREADS), leave(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      ready.count_down();
+      go.wait();
+      for (int i = 0; i < 4; ++i) {
+        kc::Options options = probe_options();
+        options.argv = {"/bin/true"};
+        const auto result = kc::launch(options);
+        const std::lock_guard lock(mutex);
+        if (result) continue;
+        if (result.error().kind == kc::ErrorKind::LocalError &&
+            result.error().error_number == EMFILE) {
+          ++local;
+        } else {
+          faults.push_back(kc::describe(result.error()));
+        }
+      }
+      done.count_down();
+      leave.wait();
+    });
+  }
+  ready.wait();
   {
     DescriptorShortage shortage(40);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < 4; ++i) {
-          kc::Options options = probe_options();
-          options.argv = {"/bin/true"};
-          const auto result = kc::launch(options);
-          const std::lock_guard lock(mutex);
-          if (result) continue;
-          if (result.error().kind == kc::ErrorKind::LocalError &&
-              result.error().error_number == EMFILE) {
-            ++local;
-          } else {
-            faults.push_back(kc::describe(result.error()));
-          }
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
+    go.count_down();
+    done.wait();
   }
+  leave.count_down();
+  for (auto& thread : threads) thread.join();
   EXPECT_EQ(faults, std::vector<std::string>{});
   RecordProperty("local_emfile_errors", local);
 }
