@@ -1,6 +1,7 @@
 """PtyProcess and PtyProcessUnicode on real programs in real terminals."""
 
 import os
+import select
 import signal
 
 import pytest
@@ -513,3 +514,41 @@ def test_launcher_timeout_without_pidfds(no_pidfds, tmp_path):
     fake.chmod(0o755)
     with pytest.raises(kova.LauncherTimeoutError):
         kova._launch.launch(["true"], launcher=str(fake), timeout=0.5)
+
+
+def test_isalive_after_end_of_file_is_false_once_the_program_has_ended():
+    # End of file comes as the program ends; the launcher ends a moment
+    # later, and isalive() waits for that, as ptyprocess's waitpid does.
+    for _ in range(200):
+        p = kova.PtyProcess.spawn(["sh", "-c", "echo x"])
+        assert read_all(p) == b"x\r\n"
+        assert p.isalive() is False
+        assert p.exitstatus == 0
+        p.close()
+
+
+def test_a_file_without_interpreter_line_is_run_by_sh(tmp_path):
+    script = tmp_path / "script"
+    script.write_text("echo run by sh\nexit 4\n")
+    script.chmod(0o755)
+    with kova.PtyProcess.spawn([str(script)]) as p:
+        assert read_all(p) == b"run by sh\r\n"
+        assert p.wait(timeout=WAIT) == 4
+
+
+def test_launcher_killed_on_its_own_is_not_the_programs_end():
+    p = kova.PtyProcess.spawn(["sh", "-c", "echo ready; exec sleep 60"])
+    read_until(p, b"ready")
+    os.kill(p._launched.launcher_pid, signal.SIGKILL)
+    message = "the launcher was killed by signal 9 while its program ran"
+    with pytest.raises(kova.LauncherKilledError) as caught:
+        p.wait(timeout=WAIT)
+    assert str(caught.value) == message and caught.value.signal == signal.SIGKILL
+    with pytest.raises(kova.LauncherKilledError):
+        p.isalive()
+    program_pidfd = os.dup(p._launched.pidfd)
+    try:
+        p.close()  # still ends the program
+        assert select.select([program_pidfd], [], [], WAIT)[0] == [program_pidfd]
+    finally:
+        os.close(program_pidfd)

@@ -102,6 +102,8 @@ class Launched:
     launcher_pid: int
     launcher_pidfd: int
     exit: Optional[Exit] = None
+    #: The signal that killed the launcher while the program ran, if one did.
+    lost: Optional[int] = None
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
     def poll(self) -> Optional[Exit]:
@@ -111,6 +113,8 @@ class Launched:
         with self._lock:
             if self.exit is not None:
                 return self.exit
+            if self.lost is not None:
+                raise LauncherKilledError(self.lost)
             if self.launcher_pidfd >= 0:
                 result = os.waitid(os.P_PIDFD, self.launcher_pidfd, os.WEXITED | os.WNOHANG)
                 if result is None:
@@ -120,10 +124,18 @@ class Launched:
                 waited, status = os.waitpid(self.launcher_pid, os.WNOHANG)
                 if waited == 0:
                     return None
-            self.exit = _exit_of(status)
-            if self.exit.signal is not None and self.pidfd >= 0 and not _readable(self.pidfd):
-                raise LauncherKilledError(self.exit.signal)
-            return self.exit
+            return self._settle(status)
+
+    def _settle(self, status: int) -> Exit:
+        """The launcher's status, reaped, as the program's; the caller holds
+        the lock."""
+        exit = _exit_of(status)
+        # A launcher killed on its own: its program's pidfd is not readable.
+        if exit.signal is not None and self.pidfd >= 0 and not _readable(self.pidfd):
+            self.lost = exit.signal
+            raise LauncherKilledError(exit.signal)
+        self.exit = exit
+        return exit
 
     def wait(self, timeout: Optional[float] = None) -> Optional[Exit]:
         """Waits up to ``timeout`` seconds (None: without bound) for the
@@ -135,8 +147,7 @@ class Launched:
             if timeout is None:
                 with self._lock:
                     if self.exit is None:
-                        _, status = os.waitpid(self.launcher_pid, 0)
-                        self.exit = _exit_of(status)
+                        self._settle(os.waitpid(self.launcher_pid, 0)[1])
                 return self.exit
             deadline = time.monotonic() + timeout
             while exit is None and time.monotonic() < deadline:
