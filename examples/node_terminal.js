@@ -3,11 +3,22 @@
 // A caller in Node.js on kova-pty:
 //   node_terminal.js [--kova PATH] [--cwd DIR] [--] PROGRAM [ARG...]
 // starts PROGRAM in an 80x24 terminal through kova (--kova, else
-// KOVA_LAUNCHER, else kova along PATH), copies what it shows to standard
-// output until the terminal ends, and exits with its status (128+N for
-// signal N). A failed launch prints one line and exits 127 when the program
-// was not found, 1 otherwise.
-const pty = require('kova-pty');
+// KOVA_LAUNCHER, else the launcher built with kova-pty, else kova along
+// PATH), copies what it shows to standard output until the terminal ends,
+// and exits with its status (128+N for signal N). A failed launch prints one
+// line and exits 127 when the program was not found, 1 otherwise.
+
+// kova-pty from npm, else from this repository's node/ once built there.
+const pty = loadKovaPty();
+
+function loadKovaPty() {
+  try {
+    return require('kova-pty');
+  } catch (error) {
+    if (error.code !== 'MODULE_NOT_FOUND' || !String(error.message).includes("'kova-pty'")) throw error;
+    return require('../node');
+  }
+}
 
 const NAME = 'node_terminal';
 

@@ -116,6 +116,28 @@ test('without env, the environment of this process as it is now', opts, async (t
   }
 });
 
+test('an environment of any size reaches the program', opts, async (t) => {
+  // 400 variables of 300 bytes: more than a request can carry.
+  const big = Object.fromEntries(Array.from({ length: 400 }, (_, i) => [`KOVA_BIG_${i}`, `${i}:${'v'.repeat(296)}`]));
+  const script = 'env | grep -c "^KOVA_BIG_"; printf %s "$KOVA_BIG_399" | wc -c; echo "$TERM"';
+  t.after(() => { for (const name of Object.keys(big)) delete process.env[name]; });
+  const cases = [
+    { name: 'options.env', before: () => {}, options: { env: { ...process.env, ...big } }, term: process.env.TERM || 'xterm' },
+    { name: "this process's, as it is", before: () => Object.assign(process.env, big), options: {}, term: process.env.TERM || 'xterm' },
+    { name: "this process's, TERM from name", before: () => Object.assign(process.env, big), options: { name: 'xterm-256color' }, term: 'xterm-256color' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      c.before();
+      for (const start of [pty.spawn, async (...args) => pty.launch(...args)]) {
+        const { output, exit } = await finish(await start('/bin/sh', ['-c', script], c.options));
+        assert.equal(exit.exitCode, 0);
+        assert.equal(output, `400\r\n300\r\n${c.term}\r\n`);
+      }
+    });
+  }
+});
+
 test('pid, cols, rows and process', opts, async (t) => {
   const term = pty.spawn('sleep', ['30'], { cols: 90, rows: 20 });
   assert.ok(term.pid > 0);
