@@ -51,10 +51,15 @@ export interface IWindowsPtyForkOptions extends IPtyForkOptions {
 }
 
 export interface IExitEvent {
-  /// The program's exit code; 0 when a signal ended it.
+  /// The program's exit code; 0 when a signal ended it; -1 when its status
+  /// is lost (see error).
   exitCode: number;
   /// The signal that ended it, 0 when it exited.
   signal: number;
+  /// Set when the status is lost: code 'ERR_KOVA_LAUNCHER_KILLED' (the
+  /// launcher was killed on its own while the program ran; `signal` on the
+  /// error) or 'ERR_KOVA_STATUS_LOST' (another wait in this process took it).
+  error?: Error & { code: string; errno: number; signal?: number };
 }
 
 export interface IPty {

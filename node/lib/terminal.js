@@ -71,7 +71,13 @@ class Terminal extends EventEmitter {
     this._decoder = request.encoding ? new StringDecoder(request.encoding) : null;
     handle.startIo((chunk) => this._onOutput(chunk), () => this._flush());
 
-    handle.watchExit((code, signal) => {
+    handle.watchExit((code, signal, errorNumber, launcherSignal) => {
+      if (errorNumber !== undefined && errorNumber !== 0) {
+        // The status is lost: the program runs on, or ended unseen.
+        this._status = { exitCode: -1, signal: 0, error: statusError(errorNumber, launcherSignal, this.pid) };
+        this._emitExit();
+        return;
+      }
       // As node-pty reports it: a signalled program has exitCode 0.
       this._status = { exitCode: code < 0 ? 0 : code, signal };
       if (this._ended) {
@@ -220,7 +226,9 @@ class Terminal extends EventEmitter {
   /// through its pidfd; nothing once it has ended.
   kill(signal = 'SIGHUP') {
     const number = signalNumber(signal);
-    if (this._status) return;
+    // A program whose status was lost may still run: its pidfd still
+    // names it alone.
+    if (this._status && !this._status.error) return;
     const error = this._handle.signal(number);
     if (error !== 0 && error !== os.constants.errno.ESRCH) {
       throw new Error(`kill: ${errnoText(error)}`);
@@ -274,6 +282,23 @@ class Terminal extends EventEmitter {
     this._listeners.emit('exit', this._status);
     this.emit('exit', this._status.exitCode, this._status.signal);
   }
+}
+
+// Why a program's status cannot be had.
+function statusError(errorNumber, launcherSignal, pid) {
+  let error;
+  // The addon names the launcher's signal (with EOWNERDEAD, which
+  // os.constants lacks) when it was killed on its own.
+  if (launcherSignal > 0) {
+    error = new Error(`the launcher was killed by signal ${launcherSignal} while its program (pid ${pid}) ran: its status is lost`);
+    error.code = 'ERR_KOVA_LAUNCHER_KILLED';
+    error.signal = launcherSignal;
+  } else {
+    error = new Error(`the status of the program (pid ${pid}) was taken by another wait in this process (${errnoText(errorNumber)})`);
+    error.code = 'ERR_KOVA_STATUS_LOST';
+  }
+  error.errno = -errorNumber;
+  return error;
 }
 
 function errnoText(number) {

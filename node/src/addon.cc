@@ -5,7 +5,6 @@
 #include <napi.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <uv.h>
@@ -31,9 +30,6 @@ using kova::client::Terminal;
 
 struct AddonData {
   Napi::FunctionReference process_class;
-  // The programs whose end this thread's loop is watching for (their pidfd
-  // polled): each one's zombie is reaped by its Process, on this loop.
-  std::unordered_set<pid_t> watched;
 };
 
 std::string string_member(const Napi::Object& object, const char* name) {
@@ -121,14 +117,18 @@ Napi::Error launch_error(Napi::Env env, const kova::client::Error& error) {
   return js;
 }
 
-// Closes a poll handle (it is freed once libuv is done with it).
-void close_poll(uv_poll_t*& poll) {
-  if (poll == nullptr) return;
-  uv_poll_stop(poll);
-  uv_close(reinterpret_cast<uv_handle_t*>(poll),
-           [](uv_handle_t* handle) { delete reinterpret_cast<uv_poll_t*>(handle); });
-  poll = nullptr;
+// Closes a poll or timer handle (it is freed once libuv is done with it).
+template <typename Handle>
+void close_handle(Handle*& handle) {
+  if (handle == nullptr) return;
+  uv_close(reinterpret_cast<uv_handle_t*>(handle),
+           [](uv_handle_t* closed) { delete reinterpret_cast<Handle*>(closed); });
+  handle = nullptr;
 }
+
+// How often the end of a program is looked for where the kernel has no
+// pidfds to poll (before Linux 5.3).
+inline constexpr uint64_t EXIT_CHECK_MS = 20;
 
 // Calls a JS callback from a libuv callback; an exception it throws goes to
 // 'uncaughtException' as it would from any event.
@@ -176,8 +176,9 @@ class Process : public Napi::ObjectWrap<Process> {
   explicit Process(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Process>(info) {}
 
   ~Process() override {
-    close_poll(io_poll_);
-    close_poll(exit_poll_);
+    close_handle(io_poll_);
+    close_handle(exit_poll_);
+    close_handle(exit_timer_);
   }
 
  private:
@@ -287,26 +288,43 @@ class Process : public Napi::ObjectWrap<Process> {
     return Napi::Number::New(info.Env(), bytes);
   }
 
-  // watchExit(callback): calls back once with (code, signal) when the
-  // program has ended.
+  // watchExit(callback): calls back once the program has ended with (code,
+  // signal), or with (-1, 0, errno, signal) when its status cannot be had:
+  // EOWNERDEAD with the signal that killed its launcher on its own, ECHILD
+  // when something else in this process took the launcher's status.
   Napi::Value watch_exit(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    if (!terminal_ || exit_poll_ != nullptr) throw Napi::Error::New(env, "already watched");
+    if (!terminal_ || exit_poll_ != nullptr || exit_timer_ != nullptr) {
+      throw Napi::Error::New(env, "already watched");
+    }
     on_exit_ = Napi::Persistent(info[0].As<Napi::Function>());
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
-    exit_poll_ = new uv_poll_t;
-    exit_poll_->data = this;
-    int rc = uv_poll_init(loop, exit_poll_, terminal_->status_fd());
-    if (rc != 0) {
-      delete exit_poll_;
-      exit_poll_ = nullptr;
+    int rc = 0;
+    if (terminal_->status_fd() >= 0) {
+      // The launcher's pidfd: readable once it has ended with the status.
+      exit_poll_ = new uv_poll_t;
+      exit_poll_->data = this;
+      rc = uv_poll_init(loop, exit_poll_, terminal_->status_fd());
+      if (rc != 0) {
+        delete exit_poll_;
+        exit_poll_ = nullptr;
+      } else {
+        rc = uv_poll_start(exit_poll_, UV_READABLE, [](uv_poll_t* poll, int, int) {
+          static_cast<Process*>(poll->data)->check_exit();
+        });
+        if (rc != 0) close_handle(exit_poll_);
+      }
     } else {
-      rc = uv_poll_start(exit_poll_, UV_READABLE, on_exit);
-      if (rc != 0) close_poll(exit_poll_);
+      exit_timer_ = new uv_timer_t;
+      exit_timer_->data = this;
+      uv_timer_init(loop, exit_timer_);
+      rc = uv_timer_start(exit_timer_, [](uv_timer_t* timer) {
+        static_cast<Process*>(timer->data)->check_exit();
+      }, EXIT_CHECK_MS, EXIT_CHECK_MS);
+      if (rc != 0) close_handle(exit_timer_);
     }
-    if (rc != 0) throw Napi::Error::New(env, std::string("uv_poll_start: ") + uv_strerror(rc));
-    env.GetInstanceData<AddonData>()->watched.insert(terminal_->pid());
+    if (rc != 0) throw Napi::Error::New(env, std::string("watchExit: ") + uv_strerror(rc));
     // Alive while its end is awaited.
     Ref();
     return env.Undefined();
@@ -340,7 +358,7 @@ class Process : public Napi::ObjectWrap<Process> {
   // this object, and would keep both from being collected.
   void end_io() {
     if (io_poll_ == nullptr) return;
-    close_poll(io_poll_);
+    close_handle(io_poll_);
     on_data_.Reset();
     on_writable_.Reset();
     Unref();
@@ -385,22 +403,22 @@ class Process : public Napi::ObjectWrap<Process> {
     call_back(env, on_data_, {env.Null()});
   }
 
-  static void on_exit(uv_poll_t* poll, int, int) {
-    auto* self = static_cast<Process*>(poll->data);
-    // The launcher's pidfd is readable: it has ended with the program's
-    // status. With no status to be had (another waitpid took it, or the
-    // launcher was killed on its own) or a poll error, it is reported unknown.
-    const ExitStatus result = self->terminal_->try_wait().value_or(ExitStatus{-1, 0});
-    const pid_t pid = self->terminal_->pid();
-    close_poll(self->exit_poll_);
-    self->exited_ = true;
-    self->release_if_done();
-    Napi::Env env = self->Env();
-    env.GetInstanceData<AddonData>()->watched.erase(pid);
+  void check_exit() {
+    const std::optional<ExitStatus> status = terminal_->try_wait();
+    const int error = status ? 0 : errno;
+    if (!status && error == 0) return;  // Still running.
+    const int launcher_signal = terminal_->launcher_signal();
+    close_handle(exit_poll_);
+    close_handle(exit_timer_);
+    exited_ = true;
+    release_if_done();
+    Napi::Env env = Env();
     Napi::HandleScope scope(env);
-    call_back(env, self->on_exit_, {Napi::Number::New(env, result.code), Napi::Number::New(env, result.signal)});
-    self->on_exit_.Reset();
-    self->Unref();
+    const ExitStatus result = status.value_or(ExitStatus{-1, 0});
+    call_back(env, on_exit_, {Napi::Number::New(env, result.code), Napi::Number::New(env, result.signal),
+                              Napi::Number::New(env, error), Napi::Number::New(env, launcher_signal)});
+    on_exit_.Reset();
+    Unref();
   }
 
   std::optional<Terminal> terminal_;
@@ -410,6 +428,7 @@ class Process : public Napi::ObjectWrap<Process> {
   Napi::FunctionReference on_data_;
   Napi::FunctionReference on_writable_;
   uv_poll_t* exit_poll_ = nullptr;
+  uv_timer_t* exit_timer_ = nullptr;
   bool exited_ = false;
   Napi::FunctionReference on_exit_;
 };

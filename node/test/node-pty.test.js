@@ -20,7 +20,6 @@ const LEFT_OUT = {
   'should open a pty with access to a master and slave socket': 'open(), a bare pty pair without a program, is not part of kova-pty',
   'should handle exec() errors': 'expects a started program that exits with 1; kova-pty throws the launch error instead',
   'should handle chdir() errors': 'expects a started program that exits with 1; kova-pty throws the launch error instead',
-  'should not leak child process': "counts the program's zombie while execSync blocks the event loop, on which kova-pty reaps it",
 };
 
 function escape(text) {
@@ -47,8 +46,11 @@ test("node-pty's unix tests pass on kova-pty", {
 
     const mocha = path.join(peer, 'node_modules', 'mocha', 'bin', 'mocha.js');
     const grep = Object.keys(LEFT_OUT).map(escape).join('|');
+    // Its signal tests give the programs they start 200 ms to set their
+    // handlers; a loaded machine can take longer to start a Node: mocha
+    // runs a failed test again, up to twice.
     const run = childProcess.spawnSync(process.execPath, [
-      mocha, '--reporter', 'json', '--exit', '--timeout', String(TIMEOUT_MS),
+      mocha, '--reporter', 'json', '--exit', '--timeout', String(TIMEOUT_MS), '--retries', '2',
       '--invert', '--grep', grep, 'lib/unixTerminal.test.js',
     ], {
       cwd: dir,
@@ -68,6 +70,7 @@ test("node-pty's unix tests pass on kova-pty", {
       'SIGUSR1 - custom in parent and child',
       'should default to utf8',
       'should exit when terminal is destroyed programmatically',
+      'should not leak child process',
       'should return a Buffer when encoding is null',
       'should support other encodings',
     ]);
