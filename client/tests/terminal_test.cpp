@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -323,6 +327,46 @@ TEST(CallersProcess, LaunchesLeaveItAsTheyFoundIt) {
   ASSERT_EQ(sigaction(SIGCHLD, nullptr, &action), 0);
   EXPECT_EQ(action.sa_handler, SIG_DFL);
   EXPECT_EQ(action.sa_flags & SA_SIGINFO, 0);
+}
+
+// Makes pidfd_open answer ENOSYS in this process and all it starts, as
+// kernels before 5.3 and Debian 12's valgrind do.
+bool without_pidfds() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(Terminal, WithoutPidfdsTheLauncherIsWaitedForByPid) {
+  // In a child of the test, which the filter then holds for good.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    if (!without_pidfds()) _exit(10);
+    auto exits = start_shell("read x; exit 7");
+    if (!exits || exits->pidfd() != -1 || exits->status_fd() != -1) _exit(11);
+    if (exits->try_wait() || errno != 0) _exit(12);
+    errno = 0;
+    if (exits->wait(50ms) || errno != ETIMEDOUT) _exit(13);
+    if (write(exits->master(), "\n", 1) != 1) _exit(14);
+    if (exits->wait(10s) != kc::ExitStatus{7, 0}) _exit(15);
+    auto killed = start_shell("exec sleep 30");
+    if (!killed || killed->signal(SIGTERM) != 0) _exit(16);
+    if (killed->wait() != kc::ExitStatus{-1, SIGTERM}) _exit(17);
+    if (killed->signal(SIGTERM) != ESRCH) _exit(18);
+    _exit(0);
+  }
+  const int status = kova::test::wait_for(child, 60s);
+  if (status == -1) kill(child, SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed is numbered in the test";
 }
 
 TEST(StartAsync, LaunchesRunOffTheCallersThread) {
