@@ -14,7 +14,8 @@
 //   node launch-bench.js [--sizes 0,500,2048] [--rounds 40] [--kova PATH]
 //
 // kova-pty is taken from KOVA_PTY (a built package directory), else from
-// ../../node; the launcher from --kova, else KOVA_LAUNCHER, else PATH.
+// ../../node; the launcher from --kova, else KOVA_LAUNCHER, else the one
+// built with the package.
 // node-pty comes from this folder's devDependencies (npm install here, with
 // npm_config_nodedir=/usr); without it its columns stay empty.
 const { fork } = require('node:child_process');
@@ -57,8 +58,8 @@ function ended(term, ms = 5000) {
 // `idleMs` on an idle loop). Gives the time the call took to return and the
 // loop's busy time (performance.eventLoopUtilization) summed from the call
 // until the Promise has resolved and one more turn has run: every callback
-// the launch caused (the call, SIGCHLD, the resolution and the new
-// terminal's setup). With `probe`, a setImmediate chain takes
+// the launch caused (the call, the resolution and the new terminal's
+// setup). With `probe`, a setImmediate chain takes
 // performance.now() at every turn instead: the longest time between two of
 // its callbacks is the busiest single turn, everything the loop ran in it
 // included (the sum then counts the probe's turns too). An idle loop's
@@ -134,7 +135,7 @@ async function child(sizeMb, rounds, kova) {
       began = performance.now();
       const c = nodePty.spawn('/bin/true', [], { env: options.env });
       samples.nodePty.push(performance.now() - began);
-      await ended(c).catch(() => {}); // its exit status may be taken by the reaper
+      await ended(c);
     }
   }
   hold[0] = 2; // keep the Buffer alive to the end
