@@ -33,6 +33,10 @@ struct KovaOptions {
     pass_fds_count: usize,
     launcher: *const c_char,
     timeout_ms: c_int,
+    mode_names: *const *const c_char,
+    mode_values: *const c_int,
+    modes_count: usize,
+    cancel_fd: c_int,
 }
 
 #[repr(C)]

@@ -30,6 +30,10 @@ class Options(ctypes.Structure):
         ("pass_fds_count", ctypes.c_size_t),
         ("launcher", ctypes.c_char_p),
         ("timeout_ms", ctypes.c_int),
+        ("mode_names", ctypes.POINTER(ctypes.c_char_p)),
+        ("mode_values", ctypes.POINTER(ctypes.c_int)),
+        ("modes_count", ctypes.c_size_t),
+        ("cancel_fd", ctypes.c_int),
     ]
 
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,38 +115,110 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Restores the calling thread's signal mask, and throws away the SIGPIPE
-// that a write to a closed pipe raised while it was blocked.
+// The modes a request can carry, by stty's names: a flag of one of the
+// termios flag words, or (no word) a control character's index in c_cc.
+struct ModeName {
+  const char* name;
+  tcflag_t termios::*word;
+  unsigned bit_or_index;
+};
+constexpr ModeName MODES[] = {
+    {"ignbrk", &termios::c_iflag, IGNBRK},   {"brkint", &termios::c_iflag, BRKINT},
+    {"ignpar", &termios::c_iflag, IGNPAR},   {"parmrk", &termios::c_iflag, PARMRK},
+    {"inpck", &termios::c_iflag, INPCK},     {"istrip", &termios::c_iflag, ISTRIP},
+    {"inlcr", &termios::c_iflag, INLCR},     {"igncr", &termios::c_iflag, IGNCR},
+    {"icrnl", &termios::c_iflag, ICRNL},     {"ixon", &termios::c_iflag, IXON},
+    {"ixoff", &termios::c_iflag, IXOFF},     {"ixany", &termios::c_iflag, IXANY},
+    {"imaxbel", &termios::c_iflag, IMAXBEL}, {"iutf8", &termios::c_iflag, IUTF8},
+    {"opost", &termios::c_oflag, OPOST},     {"onlcr", &termios::c_oflag, ONLCR},
+    {"ocrnl", &termios::c_oflag, OCRNL},     {"onocr", &termios::c_oflag, ONOCR},
+    {"onlret", &termios::c_oflag, ONLRET},   {"isig", &termios::c_lflag, ISIG},
+    {"icanon", &termios::c_lflag, ICANON},   {"iexten", &termios::c_lflag, IEXTEN},
+    {"echo", &termios::c_lflag, ECHO},       {"echoe", &termios::c_lflag, ECHOE},
+    {"echok", &termios::c_lflag, ECHOK},     {"echonl", &termios::c_lflag, ECHONL},
+    {"noflsh", &termios::c_lflag, NOFLSH},   {"tostop", &termios::c_lflag, TOSTOP},
+    {"echoctl", &termios::c_lflag, ECHOCTL}, {"echoprt", &termios::c_lflag, ECHOPRT},
+    {"echoke", &termios::c_lflag, ECHOKE},   {"intr", nullptr, VINTR},
+    {"quit", nullptr, VQUIT},                {"erase", nullptr, VERASE},
+    {"kill", nullptr, VKILL},                {"eof", nullptr, VEOF},
+    {"eol", nullptr, VEOL},                  {"eol2", nullptr, VEOL2},
+    {"start", nullptr, VSTART},              {"stop", nullptr, VSTOP},
+    {"susp", nullptr, VSUSP},                {"rprnt", nullptr, VREPRINT},
+    {"werase", nullptr, VWERASE},            {"lnext", nullptr, VLNEXT},
+    {"discard", nullptr, VDISCARD},          {"min", nullptr, VMIN},
+    {"time", nullptr, VTIME},
+};
+
+const ModeName* find_mode(std::string_view name) {
+  for (const ModeName& mode : MODES) {
+    if (name == mode.name) return &mode;
+  }
+  return nullptr;
+}
+
+// The request's "modes" member, or the refusal of a mode it cannot carry.
+Result<std::string> modes_member(const TerminalModes& modes) {
+  std::string out = ",\"modes\":{";
+  for (const auto& [name, value] : modes) {
+    const ModeName* mode = find_mode(name);
+    if (mode == nullptr) return refused("unknown terminal mode '" + name + "'");
+    if (out.back() != '{') out += ',';
+    append_string(out, name);
+    out += ':';
+    if (mode->word != nullptr) {
+      if (!std::holds_alternative<bool>(value))
+        return refused("terminal mode '" + name + "' is a flag: true or false, not a number");
+      out += std::get<bool>(value) ? "true" : "false";
+    } else {
+      if (!std::holds_alternative<int>(value))
+        return refused("terminal mode '" + name + "' is a control character: a number, not " +
+                       (std::get<bool>(value) ? "true" : "false"));
+      const int byte = std::get<int>(value);
+      if (byte < 0 || byte > 255)
+        return refused("terminal mode '" + name + "' " + std::to_string(byte) +
+                       " is out of 0..255");
+      out += std::to_string(byte);
+    }
+  }
+  out += '}';
+  return out;
+}
+
+// Blocks SIGPIPE in the calling thread and restores its mask; throws away
+// the SIGPIPE that a write to a closed pipe raised while it was blocked.
 class SigpipeBlock {
  public:
   SigpipeBlock() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
     sigset_t pending;
     sigpending(&pending);
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    const sigset_t pipe_only = only_sigpipe();
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
   }
   SigpipeBlock(const SigpipeBlock&) = delete;
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  void raised() { raised_ = true; }
-  ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      const timespec zero{};
-      while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+  // Taken at once, so that a cancel_fd that is a signalfd for SIGPIPE does
+  // not take our own write's signal for the caller's.
+  void raised() {
+    if (was_pending_ || taken_) return;
+    taken_ = true;
+    const sigset_t pipe_only = only_sigpipe();
+    const timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
     }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
+  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
  private:
+  static sigset_t only_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+  }
   sigset_t old_;
   bool was_pending_ = false;
-  bool raised_ = false;
+  bool taken_ = false;
 };
 
 class SpawnSetup {
@@ -522,6 +595,8 @@ const char* kind_name(ErrorKind kind) {
       return "Timeout";
     case ErrorKind::LauncherTooOld:
       return "LauncherTooOld";
+    case ErrorKind::Cancelled:
+      return "Cancelled";
   }
   return "Unknown";
 }
@@ -548,8 +623,23 @@ std::string describe(const Error& error) {
       return "launcher timed out: " + error.message;
     case ErrorKind::LauncherTooOld:
       return error.message;
+    case ErrorKind::Cancelled:
+      return "launch cancelled: " + error.message;
   }
   return error.message;
+}
+
+TerminalModes modes_of(const ::termios& attributes) {
+  TerminalModes modes;
+  modes.reserve(std::size(MODES));
+  for (const ModeName& mode : MODES) {
+    if (mode.word != nullptr) {
+      modes.emplace_back(mode.name, (attributes.*mode.word & mode.bit_or_index) != 0);
+    } else {
+      modes.emplace_back(mode.name, static_cast<int>(attributes.c_cc[mode.bit_or_index]));
+    }
+  }
+  return modes;
 }
 
 Result<std::string> encode_request(const Options& options, bool wait) {
@@ -585,6 +675,11 @@ Result<std::string> encode_request(const Options& options, bool wait) {
     append_string(out, *options.cwd);
   }
   out += ",\"cols\":" + std::to_string(options.cols) + ",\"rows\":" + std::to_string(options.rows);
+  if (!options.modes.empty()) {
+    auto modes = modes_member(options.modes);
+    if (!modes) return modes.error();
+    out += modes.value();
+  }
   if (wait) out += ",\"wait\":true";
   out += '}';
   if (out.size() > MAX_REQUEST_BYTES)
@@ -614,6 +709,8 @@ struct Exchanged {
   std::string out, err;
   bool timed_out = false;
   bool too_much = false;
+  // The caller's cancel_fd turned readable.
+  bool cancelled = false;
   // Its pidfd turned readable (everything it wrote is then in `out`/`err`).
   bool ended = false;
 };
@@ -714,7 +811,7 @@ Result<Spawned> spawn_launcher(const Options& options) {
 // Writes the request while reading both streams, until the launcher has
 // ended (its pidfd) or, without a pidfd or in the wait mode, until both
 // streams have ended; or until the deadline or too much output.
-Exchanged exchange(Spawned& launcher, std::string_view request, bool wait,
+Exchanged exchange(Spawned& launcher, std::string_view request, bool wait, int cancel_fd,
                    Clock::time_point deadline, SigpipeBlock& sigpipe) {
   Exchanged got;
   fcntl(launcher.in.get(), F_SETFL, O_NONBLOCK);
@@ -722,15 +819,20 @@ Exchanged exchange(Spawned& launcher, std::string_view request, bool wait,
   bool out_open = true, err_open = true;
   while (!got.ended && ((launcher.exited && !wait) || out_open || err_open)) {
     if (unsent.empty() && launcher.in) launcher.in.reset();
-    pollfd fds[4] = {{launcher.in.get(), POLLOUT, 0},
+    pollfd fds[5] = {{launcher.in.get(), POLLOUT, 0},
                      {out_open ? launcher.out.get() : -1, POLLIN, 0},
                      {err_open ? launcher.err.get() : -1, POLLIN, 0},
-                     {launcher.exited.get(), POLLIN, 0}};
+                     {launcher.exited.get(), POLLIN, 0},
+                     {cancel_fd, POLLIN, 0}};
     const int wait_ms = deadline == Clock::time_point::max() ? -1 : remaining_ms(deadline);
-    const int ready = poll(fds, 4, wait_ms);
+    const int ready = poll(fds, 5, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready == 0) {
       got.timed_out = true;
+      break;
+    }
+    if (fds[4].revents != 0) {
+      got.cancelled = true;
       break;
     }
     if (fds[0].revents != 0) {
@@ -765,29 +867,31 @@ Exchanged exchange(Spawned& launcher, std::string_view request, bool wait,
 
 // Waits for the launcher to end (killing it when it must not go on, or
 // when the deadline passes first) without collecting it. 0, or an errno.
-int await_launcher(const Spawned& launcher, Exchanged& got, Clock::time_point deadline) {
+int await_launcher(const Spawned& launcher, Exchanged& got, int cancel_fd,
+                   Clock::time_point deadline) {
   int ended;
-  if (got.timed_out || got.too_much) {
+  if (got.timed_out || got.too_much || got.cancelled) {
     kill(launcher.pid, SIGKILL);
     ended = await_end(launcher.pid, true);
   } else if (got.ended) {
     ended = await_end(launcher.pid, true);
   } else if (launcher.exited) {
     // The streams have ended: the launcher is about to.
-    pollfd fd{launcher.exited.get(), POLLIN, 0};
+    pollfd fds[2] = {{launcher.exited.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     int ready;
-    do ready = poll(&fd, 1, deadline == Clock::time_point::max() ? -1 : remaining_ms(deadline));
+    do ready = poll(fds, 2, deadline == Clock::time_point::max() ? -1 : remaining_ms(deadline));
     while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-      got.timed_out = true;
-      kill(launcher.pid, SIGKILL);
-    }
+    if (ready > 0 && fds[0].revents == 0) got.cancelled = true;
+    if (ready == 0) got.timed_out = true;
+    if (got.timed_out || got.cancelled) kill(launcher.pid, SIGKILL);
     ended = await_end(launcher.pid, true);
   } else {
     // No pidfd: the streams have ended, the launcher is about to.
     while ((ended = await_end(launcher.pid, false)) == 0) {
-      if (Clock::now() >= deadline) {
-        got.timed_out = true;
+      pollfd cancel{cancel_fd, POLLIN, 0};
+      got.cancelled = poll(&cancel, 1, 0) > 0;
+      got.timed_out = !got.cancelled && Clock::now() >= deadline;
+      if (got.timed_out || got.cancelled) {
         kill(launcher.pid, SIGKILL);
         ended = await_end(launcher.pid, true);
         break;
@@ -833,14 +937,22 @@ Error failed(const Options& options, bool wait, int status, const Exchanged& got
   Error error = failure(code, got.out, got.err, options);
   if (error.kind == ErrorKind::ProgramNotFound) error.message = options.argv[0];
   if (error.kind == ErrorKind::CwdNotFound) error.message = *options.cwd;
-  // The one member a launcher of before the wait mode does not know.
-  if (wait && error.kind == ErrorKind::Rejected && error.message == "unknown key") {
+  // The only members an older launcher does not know: everything else in
+  // the request is the original protocol's.
+  const bool modes = !options.modes.empty();
+  if ((wait || modes) && error.kind == ErrorKind::Rejected && error.message == "unknown key") {
+    const char* asked = wait && modes ? "\"wait\" and \"modes\"" : wait ? "\"wait\"" : "\"modes\"";
     error.kind = ErrorKind::LauncherTooOld;
     error.message = "the launcher " + launcher_path(options.launcher) +
-                    " is older than this client library: it answered \"unknown key\" to "
-                    "\"wait\"; install a kova of version " KOVA_VERSION " or later";
+                    " is older than this client library: it answered \"unknown key\" to " +
+                    asked + "; install a kova of version " KOVA_VERSION " or later";
   }
   return error;
+}
+
+Error cancelled(int cancel_fd) {
+  return make_error(ErrorKind::Cancelled,
+                    "descriptor " + std::to_string(cancel_fd) + " became readable");
 }
 
 // Collects the launcher, retrying on EINTR; its wait status, or -1.
@@ -857,18 +969,27 @@ int reap(pid_t pid) {
 Result<detail::Started> detail::launch(const Options& options, bool wait) {
   auto request = encode_request(options, wait);
   if (!request) return request.error();
+  const int cancel_fd = options.cancel_fd;
+  if (cancel_fd >= 0) {
+    if (fcntl(cancel_fd, F_GETFD) < 0)
+      return refused("cancel descriptor " + std::to_string(cancel_fd) + " is not open");
+    // Cancelled already: nothing is started.
+    pollfd cancel{cancel_fd, POLLIN, 0};
+    if (poll(&cancel, 1, 0) > 0) return cancelled(cancel_fd);
+  }
   SigpipeBlock sigpipe;
   auto spawned = spawn_launcher(options);
   if (!spawned) return spawned.error();
   Spawned& launcher = spawned.value();
   const auto deadline =
       options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
-  Exchanged got = exchange(launcher, request.value(), wait, deadline, sigpipe);
+  Exchanged got = exchange(launcher, request.value(), wait, cancel_fd, deadline, sigpipe);
 
   // In the wait mode a launcher that started the program goes on waiting
   // for it (or has already ended with its status): the line and the
   // handoff are all there is to have, and the launcher is left running.
-  if (wait && !got.timed_out && !got.too_much && !got.out.empty() && got.err.empty()) {
+  if (wait && !got.timed_out && !got.too_much && !got.cancelled && !got.out.empty() &&
+      got.err.empty()) {
     Received handoff = receive_handoff(launcher.sock.get(), launcher.pid);
     launcher.sock.reset();
     auto started = success(got.out, got.err, handoff, true, launcher.pid);
@@ -884,12 +1005,14 @@ Result<detail::Started> detail::launch(const Options& options, bool wait) {
     return started.error();
   }
 
-  if (const int e = await_launcher(launcher, got, deadline); e != 0) return local_error("waitid", e);
+  if (const int e = await_launcher(launcher, got, cancel_fd, deadline); e != 0)
+    return local_error("waitid", e);
   // Taken before anything returns, so that a master handed over before a
   // timeout or a broken outcome is closed here: the program hangs up.
   Received handoff = receive_handoff(launcher.sock.get(), launcher.pid);
   launcher.sock.reset();
   const int status = reap(launcher.pid);
+  if (got.cancelled) return cancelled(cancel_fd);
   if (got.timed_out) {
     return make_error(ErrorKind::Timeout,
                       "no outcome within " + std::to_string(options.timeout.count()) + " ms");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <termios.h>
 
 #include "kova/client.h"
 
@@ -42,6 +43,8 @@ int error_kind(kc::ErrorKind kind) {
       return KOVA_ERROR_TIMEOUT;
     case kc::ErrorKind::LauncherTooOld:
       return KOVA_ERROR_LAUNCHER_TOO_OLD;
+    case kc::ErrorKind::Cancelled:
+      return KOVA_ERROR_CANCELLED;
   }
   return KOVA_ERROR_PROTOCOL;
 }
@@ -57,6 +60,8 @@ int errno_of(const kc::Error& error) {
       return ETIMEDOUT;
     case kc::ErrorKind::LauncherTooOld:
       return ENOTSUP;
+    case kc::ErrorKind::Cancelled:
+      return ECANCELED;
     default:
       return EPROTO;
   }
@@ -80,6 +85,16 @@ kc::Error refused(std::string message) {
   error.kind = kc::ErrorKind::Refused;
   error.message = std::move(message);
   return error;
+}
+
+// Whether `name` is a flag among the modes (the rest are control
+// characters, and unknown names are the C++ library's to refuse).
+bool is_flag(const char* name) {
+  static const kc::TerminalModes known = kc::modes_of(termios{});
+  for (const auto& [mode, value] : known) {
+    if (mode == name) return std::holds_alternative<bool>(value);
+  }
+  return false;
 }
 
 int start(const kova_options* options, kova_terminal** terminal, kova_error* error) {
@@ -111,6 +126,23 @@ int start(const kova_options* options, kova_terminal** terminal, kova_error* err
   if (options->timeout_ms < 0)
     return fail(refused("timeout_ms " + std::to_string(options->timeout_ms) + " is negative"), error);
   o.timeout = std::chrono::milliseconds(options->timeout_ms);
+  if (options->modes_count > 0 && (options->mode_names == nullptr || options->mode_values == nullptr))
+    return fail(refused("mode_names or mode_values is NULL"), error);
+  for (std::size_t i = 0; i < options->modes_count; ++i) {
+    const char* name = options->mode_names[i];
+    if (name == nullptr) return fail(refused("mode_names[" + std::to_string(i) + "] is NULL"), error);
+    const int value = options->mode_values[i];
+    if (!is_flag(name)) {
+      o.modes.emplace_back(name, value);
+    } else if (value == 0 || value == 1) {
+      o.modes.emplace_back(name, value == 1);
+    } else {
+      return fail(refused("terminal mode '" + std::string(name) + "' is a flag: 0 or 1, not " +
+                          std::to_string(value)),
+                  error);
+    }
+  }
+  o.cancel_fd = options->cancel_fd;
   auto started = kc::start(o);
   if (!started) return fail(started.error(), error);
   *terminal = new kova_terminal{std::move(started.value())};
@@ -137,6 +169,7 @@ void kova_options_init(kova_options* options) {
   options->cols = 80;
   options->rows = 24;
   options->timeout_ms = 30000;
+  options->cancel_fd = -1;
 }
 
 int kova_start(const kova_options* options, kova_terminal** terminal, kova_error* error) {
@@ -223,8 +256,8 @@ const char* kova_error_kind_name(int kind) {
   static const char* const names[] = {"None",        "Refused",         "LocalError",
                                       "Rejected",    "SystemError",     "ProgramNotFound",
                                       "CwdNotFound", "LauncherSignaled", "ProtocolError",
-                                      "Timeout",     "LauncherTooOld"};
-  if (kind < 0 || kind > KOVA_ERROR_LAUNCHER_TOO_OLD) return "Unknown";
+                                      "Timeout",     "LauncherTooOld",   "Cancelled"};
+  if (kind < 0 || kind > KOVA_ERROR_CANCELLED) return "Unknown";
   return names[kind];
 }
 
@@ -236,7 +269,7 @@ size_t kova_error_describe(const kova_error* error, char* out, size_t size) {
   try {
     kc::Error e;
     e.kind = kc::ErrorKind::ProtocolError;
-    for (int k = 0; k <= static_cast<int>(kc::ErrorKind::LauncherTooOld); ++k) {
+    for (int k = 0; k <= static_cast<int>(kc::ErrorKind::Cancelled); ++k) {
       if (error_kind(static_cast<kc::ErrorKind>(k)) == error->kind) e.kind = static_cast<kc::ErrorKind>(k);
     }
     e.message = error->message;

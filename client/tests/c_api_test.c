@@ -377,6 +377,57 @@ static void test_own_children(void) {
         "a SIGCHLD handler was installed");
 }
 
+/* Modes reach the program's first look at its terminal; a flag takes 0 or
+ * 1 only; a readable cancel_fd ends the launch with nothing started. */
+static void test_modes_and_cancel(void) {
+  const char* argv[] = {"stty", "-a"};
+  const char* names[] = {"echo", "intr", "min"};
+  int values[] = {0, 7, 5};
+  kova_options options;
+  kova_options_init(&options);
+  options.argv = argv;
+  options.argc = 2;
+  options.launcher = launcher;
+  options.timeout_ms = 10000;
+  options.mode_names = names;
+  options.mode_values = values;
+  options.modes_count = 3;
+  kova_terminal* t = NULL;
+  kova_error error;
+  if (kova_start(&options, &t, &error) != 0) {
+    CHECK(0, "stty -a with modes: %s", error.message);
+  } else {
+    char out[8192];
+    CHECK(read_until(kova_terminal_master(t), "-echo ", out, sizeof out), "no -echo in: %s", out);
+    CHECK(strstr(out, "intr = ^G;") != NULL, "no intr = ^G in: %s", out);
+    CHECK(strstr(out, "min = 5;") != NULL, "no min = 5 in: %s", out);
+    kova_terminal_free(t);
+  }
+
+  values[0] = 2;
+  errno = 0;
+  CHECK(kova_start(&options, &t, &error) == -1 && errno == EINVAL, "flag 2: errno %d", errno);
+  CHECK(strcmp(error.message, "terminal mode 'echo' is a flag: 0 or 1, not 2") == 0, "flag 2: %s",
+        error.message);
+  values[0] = 0;
+  names[1] = "swtch";
+  CHECK(kova_start(&options, &t, &error) == -1 && error.kind == KOVA_ERROR_REFUSED,
+        "unknown mode: %s", kova_error_kind_name(error.kind));
+  CHECK(strcmp(error.message, "unknown terminal mode 'swtch'") == 0, "unknown mode: %s",
+        error.message);
+
+  int cancel[2];
+  CHECK(pipe(cancel) == 0, "pipe");
+  CHECK(write(cancel[1], "c", 1) == 1, "write");
+  options.modes_count = 0;
+  options.cancel_fd = cancel[0];
+  errno = 0;
+  CHECK(kova_start(&options, &t, &error) == -1 && errno == ECANCELED, "cancel: errno %d", errno);
+  CHECK(error.kind == KOVA_ERROR_CANCELLED, "cancel: %s", kova_error_kind_name(error.kind));
+  close(cancel[0]);
+  close(cancel[1]);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: c_api_test KOVA-PATH\n");
@@ -389,6 +440,7 @@ int main(int argc, char** argv) {
   test_success_and_null();
   test_resize_signal_close();
   test_own_children();
+  test_modes_and_cancel();
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <pty.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -250,6 +253,20 @@ TEST(ClientRefusal, EveryUnrepresentableRequestIsRefusedBeforeAnythingStarts) {
        "descriptor 2 cannot be passed: 0 to 2 are the program's terminal"},
       {"pass a closed descriptor", [](kc::Options& o) { o.pass_fds = {1000}; },
        "descriptor 1000 to pass is not open"},
+      {"unknown mode", [](kc::Options& o) { o.modes = {{"echo", true}, {"swtch", 0}}; },
+       "unknown terminal mode 'swtch'"},
+      {"stty's off spelling", [](kc::Options& o) { o.modes = {{"-echo", true}}; },
+       "unknown terminal mode '-echo'"},
+      {"flag given a number", [](kc::Options& o) { o.modes = {{"echo", 0}}; },
+       "terminal mode 'echo' is a flag: true or false, not a number"},
+      {"control character given a flag", [](kc::Options& o) { o.modes = {{"intr", true}}; },
+       "terminal mode 'intr' is a control character: a number, not true"},
+      {"control character 256", [](kc::Options& o) { o.modes = {{"intr", 256}}; },
+       "terminal mode 'intr' 256 is out of 0..255"},
+      {"min -1", [](kc::Options& o) { o.modes = {{"min", -1}}; },
+       "terminal mode 'min' -1 is out of 0..255"},
+      {"cancel descriptor closed", [](kc::Options& o) { o.cancel_fd = 1000; },
+       "cancel descriptor 1000 is not open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -975,6 +992,195 @@ TEST(ClientWaitMode, LauncherWithoutTheWaitModeIsNamedAsOlder) {
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().kind, kc::ErrorKind::Rejected);
   EXPECT_EQ(launched.error().message, "unknown key");
+  // Unless it asks for modes.
+  options.modes = {{"echo", false}};
+  const std::string older = "the launcher " + options.launcher +
+                            " is older than this client library: it answered \"unknown key\" to ";
+  const std::string install = "; install a kova of version 0.1.0 or later";
+  const auto with_modes = kc::launch(options);
+  ASSERT_FALSE(with_modes);
+  EXPECT_EQ(with_modes.error().kind, kc::ErrorKind::LauncherTooOld);
+  EXPECT_EQ(kc::describe(with_modes.error()), older + "\"modes\"" + install);
+  const auto both = kc::start(options);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(kc::describe(both.error()), older + "\"wait\" and \"modes\"" + install);
+}
+
+// What `stty -a` shows, its separators folded to single spaces, with a space
+// at each end, so that " intr = ^G " or " -echo " is found whole.
+std::string stty_words(std::string text) {
+  for (char& ch : text) {
+    if (ch == ';' || ch == '\r' || ch == '\n') ch = ' ';
+  }
+  std::string out = " ";
+  for (const auto& word : words(text)) out += word + " ";
+  return out;
+}
+
+TEST(ClientModes, TheProgramsFirstLookSeesThem) {
+  struct Case {
+    const char* name;
+    kc::TerminalModes modes;
+    std::vector<std::string> shown;
+    bool wait = true;
+  };
+  const Case cases[] = {
+      {"flags cleared and set",
+       {{"echo", false}, {"icanon", false}, {"tostop", true}, {"iutf8", true}, {"opost", false}},
+       {"-echo", "-icanon", "tostop", "iutf8", "-opost"}},
+      {"control characters, 0 disabling one",
+       {{"intr", 7}, {"erase", 8}, {"kill", 0}, {"eof", 255}},
+       {"intr = ^G", "erase = ^H", "kill = <undef>", "eof = M-^?"}},
+      {"min and time", {{"min", 5}, {"time", 3}}, {"min = 5", "time = 3"}},
+      {"a later duplicate wins", {{"echo", false}, {"echo", true}}, {"echo"}},
+      {"one-shot launch", {{"echo", false}, {"intr", 7}}, {"-echo", "intr = ^G"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options = probe_options();
+    options.argv = {"stty", "-a"};
+    options.modes = c.modes;
+    std::string shown;
+    if (c.wait) {
+      auto started = kc::start(options);
+      ASSERT_TRUE(started) << kc::describe(started.error());
+      shown = stty_words(read_all(started->master()));
+      EXPECT_EQ(started->wait(10s), (kc::ExitStatus{0, 0}));
+    } else {
+      auto launched = kc::launch(options);
+      ASSERT_TRUE(launched) << kc::describe(launched.error());
+      shown = stty_words(read_all(launched->master.get()));
+    }
+    for (const auto& mode : c.shown)
+      EXPECT_NE(shown.find(" " + mode + " "), std::string::npos) << mode << " not in" << shown;
+  }
+}
+
+// modes_of() copies a terminal: a new one started with its modes has the
+// same attributes, every flag word and control character alike.
+TEST(ClientModes, ModesOfATerminalMakeANewOneLikeIt) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  kc::Fd own_master(master), own_slave(slave);
+  termios wanted{};
+  ASSERT_EQ(tcgetattr(slave, &wanted), 0);
+  wanted.c_iflag = (wanted.c_iflag | IXANY | IUTF8) & ~static_cast<tcflag_t>(ICRNL | IXON);
+  wanted.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  wanted.c_lflag = (wanted.c_lflag | TOSTOP) & ~static_cast<tcflag_t>(ECHO | ICANON | ECHOCTL);
+  wanted.c_cc[VINTR] = 7;
+  wanted.c_cc[VSUSP] = 0;
+  wanted.c_cc[VMIN] = 3;
+  wanted.c_cc[VTIME] = 2;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &wanted), 0);
+  ASSERT_EQ(tcgetattr(slave, &wanted), 0);
+
+  kc::Options options = probe_options();
+  options.argv = {"/bin/sleep", "30"};
+  options.modes = kc::modes_of(wanted);
+  auto started = kc::start(options);
+  ASSERT_TRUE(started) << kc::describe(started.error());
+  // The master reads the attributes of its terminal's other side.
+  termios got{};
+  ASSERT_EQ(tcgetattr(started->master(), &got), 0);
+  EXPECT_EQ(got.c_iflag, wanted.c_iflag);
+  EXPECT_EQ(got.c_oflag, wanted.c_oflag);
+  EXPECT_EQ(got.c_lflag, wanted.c_lflag);
+  EXPECT_EQ(std::memcmp(got.c_cc, wanted.c_cc, sizeof got.c_cc), 0);
+  EXPECT_EQ(started->signal(SIGKILL), 0);
+  EXPECT_EQ(started->wait(10s), (kc::ExitStatus{-1, SIGKILL}));
+}
+
+// Makes `fd` readable after `delay`, or once `file` exists (at most 10 s).
+class CancelLater {
+ public:
+  CancelLater(int fd, std::chrono::milliseconds delay, std::string file = {})
+      : thread_([fd, delay, file] {
+          const auto give_up = std::chrono::steady_clock::now() + 10s;
+          while (!file.empty() && !std::filesystem::exists(file) &&
+                 std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
+          std::this_thread::sleep_for(delay);
+          EXPECT_EQ(write(fd, "c", 1), 1);
+        }) {}
+  ~CancelLater() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST(ClientCancel, LaunchEndsAtOnceAndLeavesNothing) {
+  enum class Via { Start, StartAsync, Launch };
+  enum class When { Before, Hanging, AfterHandoff };
+  struct Case {
+    const char* name;
+    When when;
+    Via via;
+  };
+  const Case cases[] = {
+      // The launcher is not even spawned: reaching it would be a LocalError.
+      {"readable before the launch", When::Before, Via::Start},
+      {"launcher that never answers, start()", When::Hanging, Via::Start},
+      {"launcher that never answers, start_async()", When::Hanging, Via::StartAsync},
+      {"launcher that never answers, launch()", When::Hanging, Via::Launch},
+      // The master it handed over is closed: the program hangs up.
+      {"after the handoff, start()", When::AfterHandoff, Via::Start},
+      {"after the handoff, launch()", When::AfterHandoff, Via::Launch},
+  };
+  kova::test::become_subreaper();
+  TempDir tmp;
+  const std::string pid_file = (tmp.path / "program").string();
+  const std::string deaf = write_fake(tmp, "deaf", "#!/bin/sh\ntrap '' INT TERM\nexec sleep 30\n");
+  const std::string handing = breaking_fake(tmp, pid_file, "time.sleep(30)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    int cancel[2];
+    ASSERT_EQ(pipe2(cancel, O_CLOEXEC), 0);
+    kc::Fd cancel_r(cancel[0]), cancel_w(cancel[1]);
+    kc::Options options = probe_options();
+    options.timeout = 20s;
+    options.cancel_fd = cancel_r.get();
+    options.launcher = c.when == When::Before    ? "/nonexistent/kova"
+                       : c.when == When::Hanging ? deaf
+                                                 : handing;
+    if (c.when == When::Before) {
+      ASSERT_EQ(write(cancel_w.get(), "c", 1), 1);
+    }
+    const auto before = open_fds();
+    const auto began = std::chrono::steady_clock::now();
+    kc::Error error;
+    {
+      std::optional<CancelLater> later;
+      if (c.when == When::Hanging) later.emplace(cancel_w.get(), 200ms);
+      if (c.when == When::AfterHandoff) later.emplace(cancel_w.get(), 0ms, pid_file);
+      if (c.via == Via::Launch) {
+        auto result = kc::launch(options);
+        ASSERT_FALSE(result);
+        error = result.error();
+      } else {
+        auto result = c.via == Via::Start ? kc::start(options) : kc::start_async(options).get();
+        ASSERT_FALSE(result);
+        error = result.error();
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(kc::kind_name(error.kind), std::string("Cancelled"));
+    EXPECT_EQ(kc::describe(error),
+              "launch cancelled: descriptor " + std::to_string(cancel_r.get()) + " became readable");
+    EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
+    if (c.when == When::AfterHandoff) {
+      pid_t program = 0;
+      std::ifstream(pid_file) >> program;
+      ASSERT_GT(program, 0);
+      const int status = kova::test::wait_for(program);
+      if (status == -1) kill(program, SIGKILL);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
+    }
+    // The launcher was killed and collected.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
 }
 
 TEST(ClientWaitMode, RequestAsksForTheWaitMode) {
@@ -982,6 +1188,10 @@ TEST(ClientWaitMode, RequestAsksForTheWaitMode) {
   options.argv = {"/bin/true"};
   EXPECT_EQ(kc::encode_request(options, true).value(),
             "{\"argv\":[\"/bin/true\"],\"cols\":80,\"rows\":24,\"wait\":true}");
+  options.modes = {{"echo", false}, {"intr", 3}, {"echo", true}, {"min", 0}};
+  EXPECT_EQ(kc::encode_request(options).value(),
+            "{\"argv\":[\"/bin/true\"],\"cols\":80,\"rows\":24,"
+            "\"modes\":{\"echo\":false,\"intr\":3,\"echo\":true,\"min\":0}}");
 }
 
 TEST(ClientWaitMode, ShortOfDescriptorsTheHandoffIsALocalError) {

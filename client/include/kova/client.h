@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+struct termios;
+
 namespace kova::client {
 
 /// Owns one descriptor and closes it.
@@ -49,6 +51,14 @@ inline constexpr std::size_t MAX_ARGS = 64;
 /// Largest request the launcher reads, in encoded bytes.
 inline constexpr std::size_t MAX_REQUEST_BYTES = 65535;
 
+/// A terminal mode's value: a flag set (true) or cleared (false), or a
+/// control character's byte, 0 to 255 (0 disables it, as `stty intr undef`;
+/// for "min" and "time", the non-canonical read's count and tenths of a
+/// second).
+using ModeValue = std::variant<bool, int>;
+/// Terminal modes by stty's names, in order (a later duplicate wins).
+using TerminalModes = std::vector<std::pair<std::string, ModeValue>>;
+
 /// What to start and how.
 struct Options {
   /// The program and its arguments; argv[0] is searched along the PATH of
@@ -76,6 +86,21 @@ struct Options {
   std::string launcher = "kova";
   /// Bound on the whole launch; on expiry the launcher is killed. 0: none.
   std::chrono::milliseconds timeout{30000};
+  /// Modes the launcher sets on the new terminal before the program starts,
+  /// so that the program's first look at them sees them: stty's names, a
+  /// bool for a flag ("echo", "icanon", "icrnl", "opost"...), an int from 0
+  /// to 255 for a control character ("intr", "erase", "eof"... "min",
+  /// "time"); e.g. {{"echo", false}, {"intr", 3}}. A name the launcher does
+  /// not know, or a value of the wrong kind or out of range, is Refused
+  /// before anything starts. Empty: a new terminal's own modes.
+  TerminalModes modes;
+  /// A descriptor of the caller's (an eventfd, a pipe's read end, a
+  /// signalfd) that cancels the launch once it is readable: the launcher is
+  /// killed and collected, every descriptor it handed over closed (a program
+  /// it started hangs up) and the launch fails with Cancelled. It is only
+  /// polled, never read, and must stay open until the launch has returned.
+  /// -1: none.
+  int cancel_fd = -1;
 };
 
 /// A started program: the terminal's master side and the program's pid.
@@ -112,8 +137,12 @@ enum class ErrorKind {
   /// The launch did not finish within the timeout; the launcher was killed.
   Timeout,
   /// The launcher is older than this library: it answered "unknown key" to
-  /// the wait mode that start() asks for. `message` names its path.
+  /// the wait mode that start() asks for, or to `modes`. `message` names its
+  /// path.
   LauncherTooOld,
+  /// `cancel_fd` became readable before the launch was done; nothing of it
+  /// is left.
+  Cancelled,
 };
 
 /// Why a launch failed.
@@ -138,6 +167,10 @@ std::string describe(const Error& error);
 /// The name of `kind`, e.g. "ProgramNotFound".
 const char* kind_name(ErrorKind kind);
 
+/// Every mode that `Options::modes` can carry, with its value in
+/// `attributes`: a terminal's modes (tcgetattr) to start a new one with.
+TerminalModes modes_of(const ::termios& attributes);
+
 /// A value or an Error.
 template <typename T>
 class Result {
@@ -157,7 +190,8 @@ class Result {
 };
 
 /// The request document for `options`, exactly as the launcher reads it
-/// (with `"wait":true` for the wait mode), or the refusal when the launcher
+/// (with `"modes"` when there are any, `"wait":true` for the wait mode),
+/// or the refusal when the launcher
 /// could not carry it. The environment is not in it: a caller hands it to
 /// the launcher as the launcher's own.
 Result<std::string> encode_request(const Options& options, bool wait = false);
@@ -310,14 +344,15 @@ class Terminal {
 /// without waiting for the launcher to end. Checks, descriptors, SIGPIPE
 /// and failures as for launch(); the pid must be the one the handed pidfd
 /// refers to (or, without pidfds, the launcher's child). A launcher too old
-/// for the wait mode is a LauncherTooOld error naming its path.
+/// for the wait mode or the modes is a LauncherTooOld error naming its path.
 ///
 /// Blocks for a few milliseconds and is safe from any thread: event loops
 /// run it on a worker thread (Node's thread pool, an executor) or use
 /// start_async().
 Result<Terminal> start(const Options& options);
 
-/// start() on a thread of its own; the future holds its result. Throws
+/// start() on a thread of its own; the future holds its result. A
+/// `cancel_fd` made readable ends it early (and must stay open until then). Throws
 /// std::system_error, as std::async does, when no thread can be created.
 std::future<Result<Terminal>> start_async(Options options);
 

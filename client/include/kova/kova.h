@@ -81,6 +81,18 @@ typedef struct kova_options {
   /* Bound on the launch in milliseconds, 30000 by default; 0: none;
    * negative: refused (EINVAL). */
   int timeout_ms;
+  /* Terminal modes set before the program starts, modes_count of them:
+   * stty's name mode_names[i] ("echo", "icanon", "intr"...) with the value
+   * mode_values[i], 0 or 1 for a flag, 0 to 255 for a control character
+   * ("min" and "time" too); a later duplicate wins. An unknown name or a
+   * value out of range is refused (EINVAL) before anything starts. */
+  const char* const* mode_names;
+  const int* mode_values;
+  size_t modes_count;
+  /* A descriptor that cancels the launch once it is readable (only polled,
+   * never read): KOVA_ERROR_CANCELLED, errno ECANCELED, nothing left
+   * behind. -1, the default: none. */
+  int cancel_fd;
 } kova_options;
 
 /* Why a launch failed: error kinds, as in the C++ library's ErrorKind. */
@@ -106,8 +118,10 @@ enum {
   /* No outcome within timeout_ms; the launcher was killed. */
   KOVA_ERROR_TIMEOUT = 9,
   /* The launcher is older than this library (it does not know the wait
-   * mode); message names its path. errno ENOTSUP. */
-  KOVA_ERROR_LAUNCHER_TOO_OLD = 10
+   * mode or the modes); message names its path. errno ENOTSUP. */
+  KOVA_ERROR_LAUNCHER_TOO_OLD = 10,
+  /* cancel_fd became readable first; the launcher was killed. */
+  KOVA_ERROR_CANCELLED = 11
 };
 
 /* A failed launch, as plain data. Texts are cut to fit, always
@@ -134,7 +148,7 @@ typedef struct kova_exit_status {
 typedef struct kova_terminal kova_terminal;
 
 /* Sets every field to its default: no program, the caller's directory and
- * environment, 80x24, launcher "kova", 30 s. */
+ * environment, 80x24, launcher "kova", 30 s, no modes, no cancel_fd. */
 void kova_options_init(kova_options* options);
 
 /* Starts options->argv in a new pseudo-terminal and stores the program in
@@ -143,7 +157,8 @@ void kova_options_init(kova_options* options);
  * milliseconds: event loops call it from a worker thread), without waiting
  * for the launcher to end. 0, or -1 with errno set (error_number when the
  * failure has one; EINVAL refused or rejected, EPROTO for a broken protocol
- * or a killed launcher, ETIMEDOUT, ENOTSUP for a launcher too old) and
+ * or a killed launcher, ETIMEDOUT, ENOTSUP for a launcher too old,
+ * ECANCELED) and
  * *error filled when `error` is not NULL; *terminal is left untouched on
  * failure. A program a failed launch did start is hung up. */
 int kova_start(const kova_options* options, kova_terminal** terminal, kova_error* error);
