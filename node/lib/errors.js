@@ -6,6 +6,7 @@
 // 'CwdNotFound', 'SystemError'...).
 const os = require('node:os');
 const util = require('node:util');
+const { version } = require('../package.json');
 
 // Kinds that carry a system error number, and what `path` names for each.
 const PATH_OF = {
@@ -22,6 +23,7 @@ const CODE_OF = {
   LauncherSignaled: 'ERR_KOVA_LAUNCHER_SIGNALED',
   ProtocolError: 'ERR_KOVA_PROTOCOL',
   Timeout: 'ERR_KOVA_TIMEOUT',
+  LauncherTooOld: 'ERR_KOVA_LAUNCHER_TOO_OLD',
 };
 
 // The errno's name: libuv's, else the system's (libuv has no ECHILD).
@@ -66,6 +68,12 @@ function launchError(native, request) {
     error = kind === 'Refused' ? new TypeError(native.message) : new Error(native.message);
     error.code = CODE_OF[kind] || 'ERR_KOVA_PROTOCOL';
     if (kind === 'LauncherSignaled') error.signal = native.launcherSignal;
+    if (kind === 'LauncherTooOld') {
+      error.message = `the kova launcher ${request.launcher} is older than kova-pty ${version}: it answered `
+        + '"unknown key" to "wait"; leave out the launcher option and KOVA_LAUNCHER to use the one built '
+        + 'with the package, or install a newer kova';
+      error.path = request.launcher;
+    }
   }
   error.kind = kind;
   error.spawnargs = request.args.slice();

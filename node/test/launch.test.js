@@ -8,12 +8,16 @@ const path = require('node:path');
 const { test } = require('node:test');
 const pty = require('..');
 const { launchError } = require('../lib/errors');
+const { version } = require('../package.json');
 const { finish, TIMEOUT_MS } = require('./helpers');
 
 const opts = { timeout: TIMEOUT_MS * 3 };
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kova-pty-'));
 const notExecutable = path.join(scratch, 'plain-file');
+// A launcher from before the wait mode, which it answers as an unknown key.
+const olderLauncher = path.join(scratch, 'older-kova');
+fs.writeFileSync(olderLauncher, '#!/bin/sh\ncat >/dev/null\necho \'{"ok":false,"error":"unknown key","errno":0}\' >&2\nexit 1\n', { mode: 0o755 });
 fs.writeFileSync(notExecutable, 'echo never\n', { mode: 0o644 });
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 
@@ -62,6 +66,15 @@ const failures = [
     name: 'launcher not found along PATH',
     file: '/bin/sh', args: [], options: { launcher: 'kova-pty-no-such-launcher' },
     error: { code: 'ERR_KOVA_LAUNCHER_NOT_FOUND', errno: -2, path: 'kova-pty-no-such-launcher' },
+  },
+  {
+    name: 'a launcher older than the package',
+    file: '/bin/sh', args: [], options: { launcher: olderLauncher },
+    error: {
+      message: `the kova launcher ${olderLauncher} is older than kova-pty ${version}: it answered "unknown key" `
+        + 'to "wait"; leave out the launcher option and KOVA_LAUNCHER to use the one built with the package, or install a newer kova',
+      code: 'ERR_KOVA_LAUNCHER_TOO_OLD', path: olderLauncher, kind: 'LauncherTooOld',
+    },
   },
   {
     name: 'NUL in an argument',
