@@ -2,10 +2,12 @@
 // The node-pty-shaped terminal: what the program sees, its output, exit
 // codes, signals, size, input and flow control.
 const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { promisify } = require('node:util');
 const pty = require('..');
 const { finish, waitForOutput, eventually, TIMEOUT_MS } = require('./helpers');
 
@@ -45,6 +47,19 @@ test('a launcher killed on its own while its program runs: the status is lost, a
   assert.ok(fs.existsSync(`/proc/${term.pid}`));
   term.kill('SIGKILL');
   await eventually(() => !fs.existsSync(`/proc/${term.pid}`) || /\) Z/.test(fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1')), 'the program ended');
+});
+
+test('statuses where the kernel has no pidfds', opts, async () => {
+  const fixtures = path.join(__dirname, 'fixtures');
+  const { stdout } = await promisify(childProcess.execFile)('python3',
+    [path.join(fixtures, 'without-pidfd.py'), process.execPath, path.join(fixtures, 'statuses.js')],
+    { timeout: TIMEOUT_MS });
+  assert.deepEqual(JSON.parse(stdout), {
+    exited: { exitCode: 3, signal: 0 },
+    killed: { exitCode: 0, signal: 15 },
+    launched: { exitCode: 0, signal: 9 },
+    seccomp: 2,
+  });
 });
 
 test('kill() sends the signal through the pidfd', opts, async (t) => {
