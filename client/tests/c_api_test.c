@@ -46,14 +46,19 @@ static int read_until(int master, const char* needle, char* out, size_t size) {
   return strstr(out, needle) != NULL;
 }
 
+/* Options for `argv` through the launcher under test, bounded to 10 s. */
+static void test_options(kova_options* options, const char** argv, size_t argc) {
+  kova_options_init(options);
+  options->argv = argv;
+  options->argc = argc;
+  options->launcher = launcher;
+  options->timeout_ms = 10000;
+}
+
 static kova_terminal* start_shell(const char* script) {
   const char* argv[] = {"/bin/sh", "-c", script};
   kova_options options;
-  kova_options_init(&options);
-  options.argv = argv;
-  options.argc = 3;
-  options.launcher = launcher;
-  options.timeout_ms = 10000;
+  test_options(&options, argv, 3);
   kova_terminal* t = NULL;
   kova_error error;
   if (kova_start(&options, &t, &error) != 0) {
@@ -384,11 +389,7 @@ static void test_modes_and_cancel(void) {
   const char* names[] = {"echo", "intr", "min"};
   int values[] = {0, 7, 5};
   kova_options options;
-  kova_options_init(&options);
-  options.argv = argv;
-  options.argc = 2;
-  options.launcher = launcher;
-  options.timeout_ms = 10000;
+  test_options(&options, argv, 2);
   options.mode_names = names;
   options.mode_values = values;
   options.modes_count = 3;

@@ -710,6 +710,17 @@ std::string breaking_fake(const TempDir& tmp, const std::string& pid_file,
                         ending + "\n");
 }
 
+// The program whose pid breaking_fake wrote to `pid_file` (this process
+// its subreaper) ends by the hang-up of its terminal.
+void expect_hung_up(const std::string& pid_file) {
+  pid_t program = 0;
+  std::ifstream(pid_file) >> program;
+  ASSERT_GT(program, 0);
+  const int status = kova::test::wait_for(program);
+  if (status == -1) kill(program, SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
+}
+
 TEST(ClientFakeLauncher, ProgramOfABrokenLaunchIsHungUp) {
   struct Case {
     const char* name;
@@ -745,12 +756,7 @@ TEST(ClientFakeLauncher, ProgramOfABrokenLaunchIsHungUp) {
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(kc::kind_name(result.error().kind), std::string(kc::kind_name(c.kind)));
-    pid_t program = 0;
-    std::ifstream(pid_file) >> program;
-    ASSERT_GT(program, 0);
-    const int status = kova::test::wait_for(program);
-    if (status == -1) kill(program, SIGKILL);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
+    expect_hung_up(pid_file);
   }
 }
 
@@ -1168,14 +1174,7 @@ TEST(ClientCancel, LaunchEndsAtOnceAndLeavesNothing) {
     EXPECT_EQ(kc::describe(error),
               "launch cancelled: descriptor " + std::to_string(cancel_r.get()) + " became readable");
     EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
-    if (c.when == When::AfterHandoff) {
-      pid_t program = 0;
-      std::ifstream(pid_file) >> program;
-      ASSERT_GT(program, 0);
-      const int status = kova::test::wait_for(program);
-      if (status == -1) kill(program, SIGKILL);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
-    }
+    if (c.when == When::AfterHandoff) expect_hung_up(pid_file);
     // The launcher was killed and collected.
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
