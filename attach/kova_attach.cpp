@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "kova/client.h"
-#include "launch.h"
 
 namespace {
 
@@ -316,18 +315,13 @@ int launch_error_status(const kc::Error& error, const kc::Options& options) {
         return 126;
       }
       break;
-    case kc::ErrorKind::Rejected:
-      // Only the members of the waiting mode and the modes are new to a
-      // launcher: everything else in the request is checked here first.
-      if (error.message == "unknown key") {
-        std::fprintf(stderr,
-                     "kova-attach: the launcher %s is older than kova-attach: it does not know "
-                     "the request's \"wait\" or \"modes\" (unknown key); use the kova of "
-                     "this release (--kova PATH)\n",
-                     options.launcher.c_str());
-        return 1;
-      }
-      break;
+    case kc::ErrorKind::LauncherTooOld:
+      std::fprintf(stderr,
+                   "kova-attach: the launcher %s is older than kova-attach: it does not know "
+                   "the request's \"wait\" or \"modes\" (unknown key); use the kova of "
+                   "this release (--kova PATH)\n",
+                   options.launcher.c_str());
+      return 1;
     case kc::ErrorKind::Refused:
       // Only the command line can outgrow a request: the environment is
       // inherited, the size checked above.
@@ -497,35 +491,29 @@ Ending relay_failed(const char* call) {
   return Ending{1, 0, std::string(call) + ": " + std::strerror(errno)};
 }
 
-// The launcher, our only child, has ended: its status is the program's.
-bool launcher_ended(pid_t launcher, int& status) {
-  int st;
-  pid_t got;
-  do got = waitpid(launcher, &st, WNOHANG);
-  while (got < 0 && errno == EINTR);
-  if (got != launcher) return false;
-  status = st;
-  return true;
-}
-
-// Why a launcher that ended while its program runs on did so; empty when
-// the program has ended (its pidfd is readable), or when there is no pidfd
-// to tell, where the status is taken as the program's.
-std::string launcher_failure(const kova::attach::Started& program, int wait_status) {
-  if (!program.program) return {};
-  pollfd fd{program.program.get(), POLLIN, 0};
-  if (poll(&fd, 1, 0) != 0) return {};
-  if (WIFSIGNALED(wait_status)) {
-    return "the launcher was killed by signal " + std::to_string(WTERMSIG(wait_status)) +
-           " while its program ran";
+// Looks at the launcher, our only child: false while it runs; once it has
+// ended, true with `end` holding the program's status, or the failure when
+// the launcher ended on its own while its program runs on.
+bool launcher_ended(kc::Terminal& program, Ending& end) {
+  const std::optional<kc::ExitStatus> status = program.try_wait();
+  if (!status && errno == 0) return false;
+  if (!status && errno == EOWNERDEAD) {
+    end = Ending{1, 0,
+                 "the launcher was killed by signal " + std::to_string(program.launcher_signal()) +
+                     " while its program ran"};
+  } else if (!status) {
+    end = relay_failed("waitid");
+  } else if (pollfd fd{program.pidfd(), POLLIN, 0};
+             status->signal == 0 && fd.fd >= 0 && poll(&fd, 1, 0) == 0) {
+    // An exit status is the program's only once the program has ended
+    // (its pidfd readable); without a pidfd it is taken as the program's.
+    end = Ending{1, 0,
+                 "the launcher ended with status " + std::to_string(status->code) +
+                     " while its program ran"};
+  } else {
+    end = Ending{status->signal != 0 ? 128 + status->signal : status->code, 0, {}};
   }
-  return "the launcher ended with status " + std::to_string(WEXITSTATUS(wait_status)) +
-         " while its program ran";
-}
-
-int exit_status_of(int wait_status) {
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return WEXITSTATUS(wait_status);
+  return true;
 }
 
 // Stops as SIGTSTP would by default, with the user's modes in place. The
@@ -542,8 +530,8 @@ void stop_as_asked(RawMode* raw) {
   if (raw != nullptr) raw->resume();
 }
 
-Ending relay(kova::attach::Started& program, int signals, bool follow_size, RawMode* raw) {
-  const int master = program.master.get();
+Ending relay(kc::Terminal& program, int signals, bool follow_size, RawMode* raw) {
+  const int master = program.master();
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   // A descriptor of the terminal's own side, held until the program ends:
   // a program that closes every one it has (and may open /dev/tty again)
@@ -559,7 +547,8 @@ Ending relay(kova::attach::Started& program, int signals, bool follow_size, RawM
   std::string to_master;
   Output output;
   bool stdin_open = true, master_open = true, line_start = true, was_canonical = true;
-  int wait_status = 0;
+  // How the relay ends once the launcher has.
+  Ending end;
   bool exited = false;
   int eofs_sent = 0;
   Clock::time_point eof_deadline{}, quiet_since{};
@@ -574,7 +563,7 @@ Ending relay(kova::attach::Started& program, int signals, bool follow_size, RawM
     while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       const int sig = static_cast<int>(info.ssi_signo);
       if (sig == SIGCHLD) {
-        exited = launcher_ended(program.launcher, wait_status) || exited;
+        exited = exited || launcher_ended(program, end);
       } else if (sig == SIGWINCH) {
         follow();
       } else if (sig == SIGTSTP) {
@@ -595,7 +584,7 @@ Ending relay(kova::attach::Started& program, int signals, bool follow_size, RawM
   };
 
   // The launch may have taken the SIGCHLD of a program that ended at once.
-  exited = launcher_ended(program.launcher, wait_status);
+  exited = launcher_ended(program, end);
   while (!exited) {
     // End of piped input: the program gets its end as a user would type
     // it, once it has read everything and gone quiet (nothing unread, no
@@ -694,9 +683,7 @@ Ending relay(kova::attach::Started& program, int signals, bool follow_size, RawM
       }
     }
   }
-  if (std::string why = launcher_failure(program, wait_status); !why.empty()) {
-    return Ending{1, 0, std::move(why)};
-  }
+  if (!end.failure.empty()) return end;
   // What the program left in its terminal can only end once our own hold
   // on its side is gone.
   slave.reset();
@@ -729,7 +716,7 @@ Ending relay(kova::attach::Started& program, int signals, bool follow_size, RawM
       if (const int sig = output.write_some(); sig != 0) return Ending{128 + sig, sig, {}};
     }
   }
-  return Ending{exit_status_of(wait_status), 0, {}};
+  return end;
 }
 
 // Ends this process by `sig` at its default action, as if it had not been
@@ -794,15 +781,27 @@ int main(int argc, char** argv) {
   // The program's terminal starts with the user's modes, as script(1) and
   // ssh -t give it: set by the launcher before the program runs.
   termios user_modes{};
-  const bool copy_modes = isatty(0) && tcgetattr(0, &user_modes) == 0;
-  // The launch ends at once on a signal that would end kova-attach.
+  if (isatty(0) && tcgetattr(0, &user_modes) == 0) args.options.modes = kc::modes_of(user_modes);
+  // The launch ends at once on a signal that would end kova-attach: a
+  // descriptor of its own for them (blocked already) cancels it, leaving a
+  // resize or a stop to the relay's.
   sigset_t ending;
   sigemptyset(&ending);
   add_ending_signals(ending);
-  auto launch = kova::attach::launch(args.options, copy_modes ? &user_modes : nullptr, ending);
-  if (launch.signal != 0) end_by(launch.signal);
-  if (!launch.started) return launch_error_status(launch.error, args.options);
-  kova::attach::Started& program = *launch.started;
+  const kc::Fd cancel(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!cancel) {
+    std::fprintf(stderr, "kova-attach: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  args.options.cancel_fd = cancel.get();
+  auto launched = kc::start(args.options);
+  if (!launched && launched.error().kind == kc::ErrorKind::Cancelled) {
+    signalfd_siginfo info;
+    if (read(cancel.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      end_by(static_cast<int>(info.ssi_signo));
+  }
+  if (!launched) return launch_error_status(launched.error(), args.options);
+  kc::Terminal& program = launched.value();
 
   Ending result;
   {
@@ -813,7 +812,7 @@ int main(int argc, char** argv) {
   }
   // The program's terminal is hung up on the way out: a failed relay does
   // not leave it on a terminal nobody reads, a signal ends both.
-  program.master.reset();
+  program.close();
   if (!result.failure.empty()) std::fprintf(stderr, "kova-attach: %s\n", result.failure.c_str());
   if (result.signal != 0) end_by(result.signal);
   return result.status;

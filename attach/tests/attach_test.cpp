@@ -603,7 +603,7 @@ TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
        "kova-attach: request refused: argv has 65 strings, at most 64 are allowed; let a shell "
        "in the new terminal run it: kova-attach -- sh -c '...'\n"},
       {with_launcher({"/bin/echo", std::string(65600, 'a')}), 1,
-       "kova-attach: request refused: request is 65645 bytes encoded, at most 65535 are allowed; "
+       "kova-attach: request refused: request is 65657 bytes encoded, at most 65535 are allowed; "
        "let a shell in the new terminal run it: kova-attach -- sh -c '...'\n"},
   };
   for (const auto& c : cases) {
