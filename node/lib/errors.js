@@ -24,6 +24,7 @@ const CODE_OF = {
   ProtocolError: 'ERR_KOVA_PROTOCOL',
   Timeout: 'ERR_KOVA_TIMEOUT',
   LauncherTooOld: 'ERR_KOVA_LAUNCHER_TOO_OLD',
+  Cancelled: 'ERR_KOVA_CANCELLED',
 };
 
 // The errno's name: libuv's, else the system's (libuv has no ECHILD).
@@ -69,8 +70,9 @@ function launchError(native, request) {
     error.code = CODE_OF[kind] || 'ERR_KOVA_PROTOCOL';
     if (kind === 'LauncherSignaled') error.signal = native.launcherSignal;
     if (kind === 'LauncherTooOld') {
+      const asked = (request.modes ?? []).length > 0 ? '"wait" and "modes"' : '"wait"';
       error.message = `the kova launcher ${request.launcher} is older than kova-pty ${version}: it answered `
-        + '"unknown key" to "wait"; leave out the launcher option and KOVA_LAUNCHER to use the one built '
+        + `"unknown key" to ${asked}; leave out the launcher option and KOVA_LAUNCHER to use the one built `
         + 'with the package, or install a newer kova';
       error.path = request.launcher;
     }

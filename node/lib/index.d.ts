@@ -29,6 +29,11 @@ export interface IPtyForkOptions {
   handleFlowControl?: boolean;
   flowControlPause?: string;
   flowControlResume?: string;
+  /// The terminal's modes, set before the program starts (so its first look
+  /// sees them), by stty's names: true/false for a flag (echo, icanon,
+  /// isig, icrnl, opost, onlcr...), 0 to 255 for a control character (intr,
+  /// quit, erase, kill, eof, susp...; 0 disables it) or min and time.
+  modes?: { [name: string]: boolean | number };
   /// Input queued beyond this many bytes makes write() return false
   /// (default 16384, a Node stream's).
   writableHighWaterMark?: number;

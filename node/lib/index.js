@@ -16,7 +16,7 @@ const DEFAULT_TIMEOUT_MS = 30000;
 const OPTION_TYPES = {
   name: 'string', cwd: 'string', env: 'object', encoding: 'string',
   cols: 'number', rows: 'number', launcher: 'string', timeout: 'number',
-  writableHighWaterMark: 'number',
+  writableHighWaterMark: 'number', modes: 'object',
 };
 
 function checkOptions(options) {
@@ -32,6 +32,13 @@ function checkOptions(options) {
   for (const option of ['uid', 'gid']) {
     if (options[option] !== undefined) {
       throw new TypeError(`the ${option} option is not supported`);
+    }
+  }
+  for (const [name, value] of Object.entries(options.modes ?? {})) {
+    if (typeof value !== 'boolean' && !Number.isInteger(value)) {
+      const error = new TypeError(`options.modes.${name} must be a boolean (a flag) or an integer (a control character)`);
+      error.code = 'ERR_INVALID_ARG_TYPE';
+      throw error;
     }
   }
   if (options.writableHighWaterMark !== undefined && !(options.writableHighWaterMark >= 0)) {
@@ -84,6 +91,8 @@ function buildRequest(file, args, options) {
     cwd,
     env: entries,
     set: Object.entries(set),
+    // The terminal's modes, set by the launcher before the program starts.
+    modes: Object.entries(options.modes ?? {}),
     cols,
     rows,
     // The launcher named, else the package's own, else one along PATH.

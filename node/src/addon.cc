@@ -73,9 +73,10 @@ Environment read_pairs(const Napi::Array& array) {
   return entries;
 }
 
-// The request as lib/ has checked it: { argv, cwd?, env?, set, cols, rows,
-// launcher, timeout }, env and set as [name, value] pairs; without env,
-// this process's environment with the variables of set given their values.
+// The request as lib/ has checked it: { argv, cwd?, env?, set, modes, cols,
+// rows, launcher, timeout }, env, set and modes as [name, value] pairs;
+// without env, this process's environment with the variables of set given
+// their values.
 kova::client::Options read_options(const Napi::Object& request) {
   kova::client::Options options;
   const Napi::Array argv = request.Get("argv").As<Napi::Array>();
@@ -96,6 +97,14 @@ kova::client::Options read_options(const Napi::Object& request) {
       if (current == nullptr || value != current) as_it_is = false;
     }
     if (!as_it_is) options.env = environment_with(set);
+  }
+  const Napi::Array modes = request.Get("modes").As<Napi::Array>();
+  for (uint32_t i = 0; i < modes.Length(); ++i) {
+    const Napi::Array mode = modes.Get(i).As<Napi::Array>();
+    const Napi::Value value = mode.Get(1u);
+    options.modes.emplace_back(mode.Get(0u).As<Napi::String>().Utf8Value(),
+                               value.IsBoolean() ? kova::client::ModeValue(value.As<Napi::Boolean>().Value())
+                                                 : kova::client::ModeValue(value.As<Napi::Number>().Int32Value()));
   }
   options.cols = request.Get("cols").As<Napi::Number>().Int32Value();
   options.rows = request.Get("rows").As<Napi::Number>().Int32Value();

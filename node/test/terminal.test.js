@@ -173,6 +173,35 @@ test('an environment of any size reaches the program', opts, async (t) => {
   }
 });
 
+test('modes are set before the program starts', opts, async (t) => {
+  // The program's first act is to print its modes.
+  const cases = [
+    { name: 'echo off, intr ^G', modes: { echo: false, intr: 7 }, seen: [/(^| )-echo( |$)/m, /intr = \^G;/] },
+    { name: 'icanon off, min 1, erase disabled', modes: { icanon: false, min: 1, erase: 0 }, seen: [/-icanon/, /min = 1;/, /erase = <undef>;/] },
+    { name: 'none: a new terminal\'s own', modes: {}, seen: [/(^| )echo( |$)/m, /intr = \^C;/] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      for (const start of [pty.spawn, async (...args) => pty.launch(...args)]) {
+        const { output, exit } = await finish(await start('stty', ['-a'], { modes: c.modes }));
+        assert.equal(exit.exitCode, 0);
+        for (const pattern of c.seen) assert.match(output, pattern);
+      }
+    });
+  }
+  await t.test('modes refused before anything starts', () => {
+    const refused = [
+      { modes: { nosuchmode: true }, error: { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', kind: 'Refused' } },
+      { modes: { intr: 256 }, error: { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', kind: 'Refused' } },
+      { modes: { echo: 'no' }, error: { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' } },
+      { modes: { intr: 1.5 }, error: { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' } },
+    ];
+    for (const r of refused) {
+      assert.throws(() => pty.spawn('/bin/true', [], { modes: r.modes }), r.error, JSON.stringify(r.modes));
+    }
+  });
+});
+
 test('pid, cols, rows and process', opts, async (t) => {
   const term = pty.spawn('sleep', ['30'], { cols: 90, rows: 20 });
   assert.ok(term.pid > 0);
