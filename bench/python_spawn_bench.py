@@ -3,10 +3,13 @@
 
     python_spawn_bench.py [--kova PATH] [-n N] [--sizes MB,MB,...] [--block B] [--program PATH]
 
-Each caller size is a process of its own that first touches every page of a
-ballast of that many MB (so that a fork has to copy page tables for all of
-it). The callers take turns, B spawns per library at a turn, until each has
-made N: the two libraries interleaved and in alternating order so that
+Each library at each caller size is a process of its own that first
+touches every page of a ballast of that many MB (so that a fork has to copy
+page tables for all of it). A library has a process of its own because a
+fork marks every page of its caller copy-on-write: the caller's next writes
+fault, and in a shared process ptyprocess's forks would charge those faults
+to the kova spawn that follows. The callers take turns, B spawns at a turn,
+until each has made N: the two libraries in alternating order so that
 neither gets the warmer caches, and the sizes interleaved so that a change
 in the machine's load reaches all of them. A sample is the caller's time
 from the call until spawn returns with a started program; reading the
@@ -66,42 +69,41 @@ def one_spawn(cls, argv):
 
 
 def worker(args):
-    """Holds its ballast and runs blocks of spawns when told: each line on
-    standard input is a block size, answered by one JSON line of samples."""
-    import kova
-    import ptyprocess
+    """Holds its ballast and runs blocks of spawns of its library when told:
+    each line on standard input is a block size, answered by one JSON line
+    of samples."""
+    if args.library == "kova":
+        import kova
 
-    if args.kova:
-        os.environ["KOVA_LAUNCHER"] = args.kova
+        if args.kova:
+            os.environ["KOVA_LAUNCHER"] = args.kova
+        cls = kova.PtyProcess
+    else:
+        import ptyprocess
+
+        cls = ptyprocess.PtyProcess
     ballast = hold_ballast(args.ballast_mb)
     argv = [args.program]
-    libraries = {"kova": kova.PtyProcess, "ptyprocess": ptyprocess.PtyProcess}
-    for cls in libraries.values():  # imports, first-use costs, page faults
-        for _ in range(args.warmup):
-            one_spawn(cls, argv)
-    names = list(libraries)
+    for _ in range(args.warmup):  # imports, first-use costs, page faults
+        one_spawn(cls, argv)
     print(json.dumps({"rss_mb": rss_mb()}), flush=True)
     for line in sys.stdin:
-        samples = {name: [] for name in libraries}
-        for i in range(int(line)):
-            for name in names if i % 2 == 0 else reversed(names):
-                samples[name].append(one_spawn(libraries[name], argv))
-        print(json.dumps(samples), flush=True)
+        print(json.dumps([one_spawn(cls, argv) for _ in range(int(line))]), flush=True)
     del ballast
 
 
 class Caller:
-    """A worker process of one ballast size."""
+    """A worker process of one library and ballast size."""
 
-    def __init__(self, args, mb):
+    def __init__(self, args, mb, library):
         command = [sys.executable, os.path.abspath(__file__), "--worker", "--ballast-mb", str(mb),
-                   "--warmup", str(args.warmup), "--program", args.program]
+                   "--warmup", str(args.warmup), "--program", args.program, "--library", library]
         if args.kova:
             command += ["--kova", args.kova]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True)
         self.rss_mb = self._answer()["rss_mb"]
-        self.samples = {"kova": [], "ptyprocess": []}
+        self.samples = []
 
     def _answer(self):
         line = self.process.stdout.readline()
@@ -112,8 +114,7 @@ class Caller:
     def run(self, count):
         self.process.stdin.write("%d\n" % count)
         self.process.stdin.flush()
-        for name, values in self._answer().items():
-            self.samples[name] += values
+        self.samples += self._answer()
 
     def close(self):
         self.process.stdin.close()
@@ -131,6 +132,7 @@ def main():
     parser.add_argument("--block", type=int, default=10, help="spawns per turn of each caller")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--ballast-mb", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--library", choices=["kova", "ptyprocess"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return worker(args)
@@ -145,21 +147,25 @@ def main():
     print("|---|---|---|---|---|---|")
     # The callers take turns in blocks, so that a change in the machine's
     # load reaches every size alike.
-    callers = {mb: Caller(args, mb) for mb in sizes}
+    libraries = ["kova", "ptyprocess"]
+    callers = {(mb, name): Caller(args, mb, name) for mb in sizes for name in libraries}
     try:
-        done = 0
+        done = turn = 0
         while done < args.n:
             count = min(args.block, args.n - done)
-            for caller in callers.values():
-                caller.run(count)
+            for mb in sizes:
+                for name in libraries if turn % 2 == 0 else reversed(libraries):
+                    callers[mb, name].run(count)
             done += count
+            turn += 1
     finally:
         for caller in callers.values():
             caller.close()
     kova_medians = {}
-    for mb, caller in callers.items():
-        kova_ms = statistics.median(caller.samples["kova"]) * 1000
-        pty_ms = statistics.median(caller.samples["ptyprocess"]) * 1000
+    for mb in sizes:
+        caller = callers[mb, "kova"]
+        kova_ms = statistics.median(caller.samples) * 1000
+        pty_ms = statistics.median(callers[mb, "ptyprocess"].samples) * 1000
         kova_medians[mb] = kova_ms
         label = "small" if mb == 0 else "%d MB" % mb
         target = TARGETS.get("small" if mb == 0 else mb)

@@ -198,8 +198,8 @@ class Launched:
         self.signal(signal.SIGKILL)
         try:
             self.wait(10.0)
-        except LauncherKilledError:
-            pass
+        except (LauncherKilledError, ChildProcessError):
+            pass  # the status is gone; nothing of the program is left to end
         self.release()
 
 
