@@ -6,6 +6,7 @@ reaping of other children and no wrapped spawn functions."""
 import ctypes
 import multiprocessing
 import os
+import select
 import signal
 import subprocess
 import threading
@@ -18,10 +19,10 @@ import kova
 from conftest import WAIT, read_all
 
 ROUNDS = 20
-_libc = ctypes.CDLL(None, use_errno=True)
 # Holds the GIL across the call: a child forked while another thread held it
 # could never take it back.
 _libc_holding_gil = ctypes.PyDLL(None)
+_libc = ctypes.CDLL(None, use_errno=True)
 _PR_GET_CHILD_SUBREAPER = 37
 
 
@@ -54,18 +55,27 @@ def exit_through_multiprocessing(method):
         process = multiprocessing.get_context(method).Process(target=_exit_with, args=(code,))
         process.start()
         process.join(WAIT)
+        if process.exitcode is None:  # stuck: ended, so that it shows as a wrong code
+            process.kill()
+            process.join(WAIT)
+            return None
         return process.exitcode
     return run
 
 
 def exit_through_a_fork_by_c_code(code):
-    # libc's own fork, which no Python-level hook sees.
+    # libc's own fork, which no Python-level hook sees. The child does
+    # nothing but _exit: a forked child of a threaded process may find any
+    # lock held.
     pid = _libc_holding_gil.fork()
     if pid == 0:
-        _libc_holding_gil._exit(code)
-    status = ctypes.c_int()
-    assert _libc.waitpid(pid, ctypes.byref(status), 0) == pid, ctypes.get_errno()
-    return os.waitstatus_to_exitcode(status.value)
+        os._exit(code)
+    pidfd = os.pidfd_open(pid)
+    try:
+        assert select.select([pidfd], [], [], WAIT)[0], "the forked child does not end"
+    finally:
+        os.close(pidfd)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 
 
 @pytest.mark.parametrize(
