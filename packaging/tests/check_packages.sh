@@ -9,6 +9,8 @@
 # interface.
 #   check_packages.sh SOURCE_DIR WORK_DIR VERSION CXX_COMPILER C_COMPILER
 set -euo pipefail
+# The greps after a pipe read their whole input (no -q): with -q grep stops at
+# the first match, and the writer, killed by SIGPIPE, would fail the pipeline.
 source_dir="$1" work="$2" version="$3" cxx="$4" cc="$5"
 rm -rf "$work"
 mkdir -p "$work"
@@ -81,13 +83,13 @@ done
 # interpreter and no shared library; kova-attach is a dynamic PIE.
 elf_type() { readelf --file-header "$1" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p'; }
 [[ "$(elf_type "$root/usr/bin/kova")" == DYN ]] || fail "usr/bin/kova is not PIE: $(elf_type "$root/usr/bin/kova")"
-! readelf --program-headers "$root/usr/bin/kova" | grep -q INTERP || fail "usr/bin/kova has an interpreter"
-! readelf --dynamic "$root/usr/bin/kova" | grep -q NEEDED || fail "usr/bin/kova needs shared libraries"
+! readelf --program-headers "$root/usr/bin/kova" | grep INTERP >/dev/null || fail "usr/bin/kova has an interpreter"
+! readelf --dynamic "$root/usr/bin/kova" | grep NEEDED >/dev/null || fail "usr/bin/kova needs shared libraries"
 [[ "$(elf_type "$root/usr/bin/kova-attach")" == DYN ]] || fail "usr/bin/kova-attach is not PIE"
 # The shared library, by its SONAME, exports the C interface alone, every
 # symbol of it in the symbols file that programs built against it depend by.
 libdir="$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
-readelf --dynamic "$libdir/libkova.so.0" | grep -q 'Library soname: \[libkova\.so\.0\]' ||
+readelf --dynamic "$libdir/libkova.so.0" | grep 'Library soname: \[libkova\.so\.0\]' >/dev/null ||
   fail "libkova.so.0 has no SONAME libkova.so.0"
 exported="$(nm --dynamic --defined-only --format=just-symbols "$libdir/libkova.so.0" | sort)"
 [[ "$exported" == *kova_start* ]] || fail "libkova.so.0 does not export kova_start"
@@ -96,9 +98,9 @@ listed="$(dpkg-deb --ctrl-tarfile "$lib" | tar -xO ./symbols | sed -n 's/^ \([^@
 [[ "$listed" == "$exported" ]] || fail "libkova0's symbols file lists: $listed"
 # The static library is stripped of its debug information, not of its symbols.
 static_lib="$libdir/libkova_client.a"
-! readelf --section-headers --wide "$static_lib" | grep -q '\.debug_' ||
+! readelf --section-headers --wide "$static_lib" | grep '\.debug_' >/dev/null ||
   fail "libkova_client.a has debug information"
-nm --defined-only "$static_lib" | grep -q ' T kova_start$' || fail "libkova_client.a lost kova_start"
+nm --defined-only "$static_lib" | grep ' T kova_start$' >/dev/null || fail "libkova_client.a lost kova_start"
 # Each package's copyright file is machine-readable, under the Expat (MIT) license.
 for package in kova libkova0 libkova-dev; do
   copyright="$root/usr/share/doc/$package/copyright"
@@ -162,7 +164,7 @@ step c-consumer-run "$work/consumer-c" "$root/usr/bin/kova"
 # shellcheck disable=SC2046
 step c-consumer-shared "$cc" -o "$work/consumer-c-shared" "$source_dir/client/tests/c_api_test.c" \
   $(pkg-config --cflags --libs kova)
-readelf --dynamic "$work/consumer-c-shared" | grep -q 'Shared library: \[libkova\.so\.0\]' ||
+readelf --dynamic "$work/consumer-c-shared" | grep 'Shared library: \[libkova\.so\.0\]' >/dev/null ||
   fail "the C consumer built with pkg-config's kova does not load libkova.so.0"
 step c-consumer-shared-run env LD_LIBRARY_PATH="$libdir" "$work/consumer-c-shared" "$root/usr/bin/kova"
 rm -rf "$work"
