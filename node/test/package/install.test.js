@@ -56,7 +56,9 @@ test('the packed tarball installs, builds its launcher and starts programs with 
 
     const app = path.join(dir, 'app');
     fs.mkdirSync(app);
-    fs.writeFileSync(path.join(app, 'package.json'), '{"name": "app", "version": "1.0.0", "private": true}\n');
+    // kova-pty's install script allowed, as npm 11 asks a project to.
+    fs.writeFileSync(path.join(app, 'package.json'),
+      '{"name": "app", "version": "1.0.0", "private": true, "allowScripts": {"kova-pty": true}}\n');
     run('npm', ['install', '--no-audit', '--no-fund', '--prefer-offline', tarball], { cwd: app, env });
 
     // Every header the build read came from the tarball, the compiler or
