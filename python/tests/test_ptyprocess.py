@@ -1,8 +1,11 @@
 """PtyProcess and PtyProcessUnicode on real programs in real terminals."""
 
+import json
 import os
 import select
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -552,3 +555,39 @@ def test_launcher_killed_on_its_own_is_not_the_programs_end():
         assert select.select([program_pidfd], [], [], WAIT)[0] == [program_pidfd]
     finally:
         os.close(program_pidfd)
+
+
+# Runs in a fresh interpreter with pidfd_open answering ENOSYS for it and
+# for the launcher it starts (a seccomp filter, inherited), as on kernels
+# before 5.3: the handoff then carries the master alone.
+WITHOUT_PIDFDS = r"""
+import ctypes, errno, json, os, signal, sys
+class F(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]
+class P(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(F))]
+program = (F * 4)(F(0x20, 0, 0, 0), F(0x15, 0, 1, 434),
+                  F(0x06, 0, 0, 0x00050000 | errno.ENOSYS), F(0x06, 0, 0, 0x7FFF0000))
+fprog = P(len(program), program)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+assert libc.prctl(38, 1, None, 0, 0) == 0 and libc.prctl(22, 2, ctypes.addressof(fprog), 0, 0) == 0
+import kova
+seen = []
+p = kova.PtyProcess.spawn(["sh", "-c", "exit 7"])
+seen.append([p._launched.pidfd, p._launched.launcher_pidfd, p.wait()])
+p = kova.PtyProcess.spawn(["sh", "-c", "echo ready; exec sleep 60"])
+p.readline()
+p.kill(signal.SIGTERM)
+seen.append([p.wait(timeout=10), p.signalstatus])
+p = kova.PtyProcess.spawn(["sleep", "60"])
+p.close()
+seen.append([p.signalstatus])
+print(json.dumps(seen))
+"""
+
+
+def test_without_pidfds_in_the_launcher_either():
+    out = subprocess.run([sys.executable, "-c", WITHOUT_PIDFDS], capture_output=True,
+                         timeout=WAIT * 3, check=True)
+    assert json.loads(out.stdout) == [[-1, -1, 7], [None, signal.SIGTERM], [signal.SIGHUP]]
