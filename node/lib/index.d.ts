@@ -72,7 +72,8 @@ export interface IPty {
   readonly pid: number;
   readonly cols: number;
   readonly rows: number;
-  /// The name of the terminal's foreground process (the program at first).
+  /// The first argument of the terminal's foreground process (the program's
+  /// file at first), as node-pty gives it.
   readonly process: string;
   /// Whether writing flowControlPause/flowControlResume pauses/resumes output.
   handleFlowControl: boolean;
@@ -97,7 +98,8 @@ export interface IPty {
   resize(columns: number, rows: number, pixelSize?: { width: number; height: number }): void;
   /// Does nothing: kept for code written for other platforms.
   clear(): void;
-  /// Sends a signal (default 'SIGHUP') to the program, through its pidfd.
+  /// Sends a signal (a name or a number, default 'SIGHUP') to the program,
+  /// through its pidfd; nothing once it has ended.
   kill(signal?: string | number): void;
   /// Stops and restarts reading output (flow control).
   pause(): void;

@@ -1,7 +1,8 @@
 // The native side of kova-pty: starts programs through the C++ client, on the
 // calling thread or the thread pool, reads and writes their terminals on the
 // event loop (a libuv poll on the master) and tells when one has ended (a
-// poll on its pidfd). Requests, decoding, errors and reaping are in lib/.
+// poll on the pidfd of its launcher, which waits for it and ends with its
+// status). Requests, decoding, input queueing and errors are in lib/.
 #include <napi.h>
 #include <poll.h>
 #include <sys/ioctl.h>
