@@ -47,6 +47,17 @@ async function run(page, command) {
   await page.keyboard.press('Enter');
 }
 
+/// Clears the screen and waits for the prompt alone: keys typed before it is
+/// back would be echoed ahead of it.
+async function clearScreen(page) {
+  await run(page, 'clear');
+  const ok = await eventually(async () => {
+    const shown = (await screenLines(page)).map((line) => line.trimEnd()).filter((line) => line);
+    return shown.length === 1 && shown[0] === '$';
+  }, WAIT_MS);
+  assert.ok(ok, `the screen is not the prompt alone:\n${(await screenLines(page)).join('\n')}`);
+}
+
 async function waitForStatus(page, pattern) {
   const status = page.locator('#status');
   const ok = await eventually(async () => pattern.test(await status.textContent()), WAIT_MS);
@@ -140,7 +151,7 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     ];
     const escape = (text) => text.replace(/[$]/g, '\\$');
     for (const c of cases) {
-      await run(page, 'clear');
+      await clearScreen(page);
       await page.keyboard.type('echo 😀😀😀😀 end');
       for (const key of c.keys) await (key.length > 1 ? page.keyboard.press(key) : page.keyboard.type(key));
       await waitForLine(page, new RegExp(`^${escape(c.shown)}$`));
