@@ -3,7 +3,8 @@
 
     caller.py [--kova PATH] [--cwd DIR] [--] PROGRAM [ARG...]
 
-The launcher is --kova, else KOVA_LAUNCHER, else kova along PATH. The
+The launcher is --kova, else KOVA_LAUNCHER, else the package's own, else
+kova along PATH. The
 terminal is 80x24. The exit status is the program's (128+N when signal N
 ended it); a failed launch prints one line and exits 127 when the program
 was not found, 1 otherwise. Needs the kova package (python/) importable.
