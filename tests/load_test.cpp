@@ -118,7 +118,7 @@ class Launches {
 };
 
 void launch_one(Launches& launches, int given_fd) {
-  RunSpec launch;
+  RunOptions launch;
   launch.input = "{\"argv\":[\"" + helper_path("list_fds") + "\"]}";
   launch.inherit = {given_fd};
   RunResult r = run_kova(launch);

@@ -24,7 +24,7 @@ struct Memcheck {
 Memcheck run_memcheck(const std::string& input) {
   char dir[] = "/tmp/kova-memcheck-XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
-  RunSpec launch;
+  RunOptions launch;
   launch.input = input;
   launch.program = KOVA_DYNAMIC_BIN;
   // Quiet: only errors reach the log, so a clean run leaves it empty.

@@ -85,10 +85,10 @@ class WaitMode : public ::testing::Test {
 };
 
 // A launcher started in wait mode on `argv`, left running with its line read.
-RunResult start_waiting(std::vector<std::string> argv, RunSpec spec = {}) {
-  spec.input = LaunchRequest{.argv = std::move(argv), .wait = true}.json();
-  spec.leave_running = true;
-  return run_kova(spec);
+RunResult start_waiting(std::vector<std::string> argv, RunOptions options = {}) {
+  options.input = LaunchRequest{.argv = std::move(argv), .wait = true}.json();
+  options.leave_running = true;
+  return run_kova(options);
 }
 
 // The launcher's status is the program's: its exit code, or death by the

@@ -45,7 +45,7 @@ FaultRun run_with_faults(const std::string& rules, const std::string& input,
   EXPECT_GE(log_fd, 0) << std::strerror(errno);
   close(log_fd);
 
-  RunSpec launch;
+  RunOptions launch;
   launch.program = KOVA_DYNAMIC_BIN;
   launch.input = input;
   launch.closed = closed;

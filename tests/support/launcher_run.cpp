@@ -82,7 +82,7 @@ void place(int fd, int target) {
 
 }  // namespace
 
-RunResult run_kova(const RunSpec& run) {
+RunResult run_kova(const RunOptions& run) {
   RunResult result;
   int in[2], out[2], err[2], sock[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {

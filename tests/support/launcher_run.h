@@ -35,7 +35,7 @@ std::string kova_path();
 
 /// How to start the launcher. Every member has an initializer, so that a
 /// designated initializer may leave any of them out without a warning.
-struct RunSpec {
+struct RunOptions {
   /// Bytes written to its standard input, which is then closed.
   std::string input{};
   /// Written in pieces of this size, with a pause between them; 0: at once.
@@ -120,7 +120,7 @@ std::string json_string(std::string_view text);
 
 /// Starts the launcher, feeds it, collects everything; fails the current
 /// test (and kills the launcher) when it does not end within the timeout.
-RunResult run_kova(const RunSpec& run);
+RunResult run_kova(const RunOptions& run);
 
 /// Reads `fd` until end of file or EIO (a pty master's end of file), or until
 /// the timeout; returns what arrived.
