@@ -109,6 +109,13 @@ std::set<int> open_fds() {
   return fds;
 }
 
+// Whether this process has a child, ended or not. WNOWAIT: the check
+// collects nothing, so it takes no status from anyone.
+bool has_children() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 // The descriptors the probe saw, but for the launcher's end of the handoff
 // socket on `sock`, which older launchers leave to the program.
 std::set<int> descriptors_but_socket(const Probe& probe, int sock) {
@@ -791,7 +798,7 @@ TEST(ClientFakeLauncher, HangingLauncherTimesOutAndIsReaped) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, kc::ErrorKind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the launcher was left unreaped";
+  EXPECT_FALSE(has_children()) << "the launcher was left unreaped";
 }
 
 TEST(ClientFakeLauncher, DescendantHoldingTheStreamsDoesNotDelayTheOutcome) {
@@ -975,7 +982,7 @@ TEST(ClientWaitMode, HandoffAndPidAreCheckedAgainstTheProgram) {
     }
     EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
     // A broken launch leaves no launcher behind: it was killed and collected.
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_FALSE(has_children());
   }
 }
 
@@ -1176,9 +1183,7 @@ TEST(ClientCancel, LaunchEndsAtOnceAndLeavesNothing) {
     EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
     if (c.when == When::AfterHandoff) expect_hung_up(pid_file);
     // The launcher was killed and collected.
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(has_children());
   }
 }
 
