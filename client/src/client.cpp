@@ -381,16 +381,23 @@ struct ProcStat {
   bool exiting = false;
 };
 
+// The start of a small /proc file as a string in `text`; false when it
+// cannot be read.
+bool read_proc_file(const char* path, char (&text)[1024]) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  return true;
+}
+
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   char text[1024];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
+  if (!read_proc_file(path, text)) return std::nullopt;
   // The command name can hold spaces and parentheses: fields start after
   // the last ')'.
   const char* rest = std::strrchr(text, ')');
@@ -428,13 +435,8 @@ bool is_directory(const std::string& path) {
 std::optional<long> pidfd_pid(int fd) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-  const int info = open(path, O_RDONLY | O_CLOEXEC);
-  if (info < 0) return std::nullopt;
   char text[1024];
-  const ssize_t n = read(info, text, sizeof text - 1);
-  ::close(info);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
+  if (!read_proc_file(path, text)) return std::nullopt;
   const char* line = std::strstr(text, "\nPid:\t");
   if (line == nullptr) return std::nullopt;
   return std::strtol(line + 6, nullptr, 10);
