@@ -391,6 +391,30 @@ TEST(AttachTerminal, StopInAnOrphanedProcessGroupIsNotTaken) {
   EXPECT_TRUE(same_modes(session.modes(), session.before));
 }
 
+// Reaps kova-attach within `timeout` and gives its wait status; -1, once
+// it has been killed, when it did not end in time.
+int wait_or_kill(pid_t pid, std::chrono::milliseconds timeout) {
+  const int status = wait_for(pid, timeout);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
+// Starts kova-attach reading /dev/null, its output and errors into `out`.
+pid_t start_into(const Argv& argv, const Env& env, int out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open("/dev/null", O_RDONLY), 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(argv.pointers[0], argv.pointers.data(), env.pointers.data());
+    _exit(121);
+  }
+  return pid;
+}
+
 struct Piped {
   int status = -1;
   std::string output;  // standard output and error together
@@ -440,10 +464,8 @@ Piped run_piped(const std::vector<std::string>& args, const std::string& input,
   std::this_thread::sleep_for(run.slow_reader);
   Piped result;
   result.output = read_all(from.get(), 10s).substr(filler);
-  const int status = wait_for(pid, 10s);
+  const int status = wait_or_kill(pid, 10s);
   if (status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     ADD_FAILURE() << "kova-attach did not end; output: " << result.output;
     return result;
   }
@@ -742,12 +764,8 @@ HangRun run_hang_case(const HangCase& c) {
   }
   if (c.signal != 0) kill(pid, c.signal);
   if (from) run.output += read_all(from.get(), 10s);
-  run.status = wait_for(pid, 10s);
+  run.status = wait_or_kill(pid, 10s);
   run.took = std::chrono::steady_clock::now() - started;
-  if (run.status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
   return run;
 }
 
@@ -819,25 +837,14 @@ TEST(AttachPiped, LauncherKilledWhileItsProgramRunsIsAnError) {
   Argv argv(with_launcher({"/bin/sh", "-c", "echo ready; exec sleep 20"}));
   Env env;
   const auto started = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(open("/dev/null", O_RDONLY), 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    execve(argv.pointers[0], argv.pointers.data(), env.pointers.data());
-    _exit(121);
-  }
+  const pid_t pid = start_into(argv, env, out[1]);
   close(out[1]);
   std::string output = read_until(from.get(), "ready", 10s).value_or("");
   const std::vector<pid_t> children = children_of(pid);
   ASSERT_EQ(children.size(), 1u);
   kill(children[0], SIGKILL);
   output += read_all(from.get(), 10s);
-  const int status = wait_for(pid, 10s);
-  if (status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  const int status = wait_or_kill(pid, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(output, "ready\r\nkova-attach: the launcher was killed by signal 9 while its program ran\n");
@@ -855,24 +862,13 @@ TEST(AttachPiped, FailedPollIsAnErrorWhileTheProgramRuns) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   Env env({std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"});
   const auto started = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(open("/dev/null", O_RDONLY), 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    execve(argv.pointers[0], argv.pointers.data(), env.pointers.data());
-    _exit(121);
-  }
+  const pid_t pid = start_into(argv, env, out[1]);
   close(out[1]);
   std::string output = read_until(from.get(), "ready", 10s).value_or("");
   const rlimit three{3, 3};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &three, nullptr), 0) << std::strerror(errno);
   output += read_all(from.get(), 10s);
-  const int status = wait_for(pid, 10s);
-  if (status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  const int status = wait_or_kill(pid, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   const std::string message = "kova-attach: poll: Invalid argument\n";
@@ -884,12 +880,7 @@ TEST(AttachPiped, FailedPollIsAnErrorWhileTheProgramRuns) {
 // not end in time.
 int terminate(pid_t pid) {
   kill(pid, SIGTERM);
-  const int status = wait_for(pid, 5s);
-  if (status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return status;
+  return wait_or_kill(pid, 5s);
 }
 
 // Whoever reads kova-attach's output has stopped reading, a pipe or a
