@@ -3,7 +3,6 @@
 const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
-const path = require('node:path');
 const { StringDecoder } = require('node:string_decoder');
 
 // How often 'exit' checks for unread output once the program has ended
