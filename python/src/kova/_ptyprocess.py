@@ -238,7 +238,7 @@ class PtyProcess:
             self._launched.close_master()
             self.fd = -1
         try:
-            if not self._ended_within(self.delayafterclose):
+            if not self._collect(self.delayafterclose):
                 if not self.terminate(force):
                     raise PtyProcessError("Could not terminate the child.")
         except LauncherKilledError:
@@ -373,11 +373,6 @@ class PtyProcess:
             self.terminated = True
             return True
 
-    def _ended_within(self, timeout: Optional[float]) -> bool:
-        """Waits up to ``timeout`` seconds (None: without bound) for the
-        program to end; True if it has."""
-        return self._collect(timeout)
-
     def isalive(self) -> bool:
         """True while the program runs; once it has ended, its status is in
         ``exitstatus`` or ``signalstatus``. Once a read has met the end of
@@ -413,7 +408,7 @@ class PtyProcess:
             signals.append(signal.SIGKILL)
         for sig in signals:
             self.kill(sig)
-            if self._ended_within(self.delayafterterminate):
+            if self._collect(self.delayafterterminate):
                 return True
         return False
 
