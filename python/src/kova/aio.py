@@ -80,13 +80,8 @@ def _discard_when_done(loop: asyncio.AbstractEventLoop, launching: asyncio.Futur
     if launching.cancelled() or launching.exception() is not None:
         cleaned.set_result(None)
         return
-    discarding = loop.run_in_executor(None, _discard, launching.result())
+    discarding = loop.run_in_executor(None, launching.result().discard)
     discarding.add_done_callback(lambda _: cleaned.set_result(None))
-
-
-def _discard(launched: "_launch.Launched") -> None:
-    """Kills, reaps and closes a program nobody will use (blocks briefly)."""
-    launched.discard()
 
 
 class Process:
