@@ -303,14 +303,9 @@ rusage finish_kova(const KovaPipes& p, pid_t kova, pid_t program, int master, co
   return usage;
 }
 
-struct Launch {
-  double latency_us;
-  long maxrss_kb;
-};
-
-Launch launch_kova(const char* path, const std::string& request, char** envp, bool wait) {
-  const Clock::time_point t0 = Clock::now();
-  KovaPipes p = open_kova_pipes();
+// Starts kova on the child's ends of `p`, closes them and writes the whole
+// request; the caller reads the rest from the ends it keeps.
+pid_t spawn_kova(const char* path, const std::string& request, char** envp, const KovaPipes& p) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, p.in[0], 0);
@@ -329,6 +324,18 @@ Launch launch_kova(const char* path, const std::string& request, char** envp, bo
   close(p.sock[1]);
   write_all(p.in[1], request);
   close(p.in[1]);
+  return pid;
+}
+
+struct Launch {
+  double latency_us;
+  long maxrss_kb;
+};
+
+Launch launch_kova(const char* path, const std::string& request, char** envp, bool wait) {
+  const Clock::time_point t0 = Clock::now();
+  KovaPipes p = open_kova_pipes();
+  const pid_t pid = spawn_kova(path, request, envp, p);
   const int master = receive_master(p.sock[0], p.err[0], path, wait);
   const std::string line = read_line(p.out[0]);
   const Clock::time_point t1 = Clock::now();
@@ -571,23 +578,7 @@ WaitingMemory measure_waiting(const char* path, std::size_t count, char** envp) 
   const std::string request = "{\"argv\":[\"/bin/sleep\",\"600\"],\"wait\":true}";
   for (std::size_t i = 0; i < count; ++i) {
     KovaPipes p = open_kova_pipes();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p.in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, p.out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, p.err[1], 2);
-    posix_spawn_file_actions_adddup2(&actions, p.sock[1], 3);
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path, &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) fail("posix_spawn %s: %s", path, std::strerror(rc));
-    close(p.in[0]);
-    close(p.out[1]);
-    close(p.err[1]);
-    close(p.sock[1]);
-    write_all(p.in[1], request);
-    close(p.in[1]);
+    const pid_t pid = spawn_kova(path, request, envp, p);
     const int master = receive_master(p.sock[0], p.err[0], path, true);
     if (parse_pid_line(read_line(p.out[0])) == 0) fail("%s: no pid line in wait mode", path);
     // End of file on both streams: kova has let go of the caller and waits.
