@@ -238,6 +238,18 @@ bool fail(const char* call, const char* qualifier = "", bool child_step = false)
   return true;
 }
 
+// For read and write, whether the call goes on: an errno rule fails it (sets
+// errno, returns false), a short rule lowers `count` to at most its K.
+bool proceeds(const Rule* r, std::size_t& count) {
+  if (r == nullptr) return true;
+  if (!r->is_short) {
+    errno = static_cast<int>(r->value);
+    return false;
+  }
+  if (static_cast<std::size_t>(r->value) < count) count = static_cast<std::size_t>(r->value);
+  return true;
+}
+
 void decimal(long value, char (&out)[24]) {
   char digits[24];
   int n = 0;
@@ -286,13 +298,7 @@ void* malloc(std::size_t size) {
 
 ssize_t read(int fd, void* buf, std::size_t count) {
   static const auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
-  const Rule* r = match("read", fd == 0 ? "stdin" : "status", false);
-  if (r != nullptr && !r->is_short) {
-    errno = static_cast<int>(r->value);
-    return -1;
-  }
-  if (r != nullptr && static_cast<std::size_t>(r->value) < count)
-    count = static_cast<std::size_t>(r->value);
+  if (!proceeds(match("read", fd == 0 ? "stdin" : "status", false), count)) return -1;
   return real(fd, buf, count);
 }
 
@@ -455,13 +461,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
 // Faulted outside the child only: the child's write is its errno report.
 ssize_t write(int fd, const void* buf, std::size_t count) {
   static const auto real = next<ssize_t (*)(int, const void*, std::size_t)>("write");
-  const Rule* r = match("write", fd == 1 ? "stdout" : "other", false);
-  if (r != nullptr && !r->is_short) {
-    errno = static_cast<int>(r->value);
-    return -1;
-  }
-  if (r != nullptr && static_cast<std::size_t>(r->value) < count)
-    count = static_cast<std::size_t>(r->value);
+  if (!proceeds(match("write", fd == 1 ? "stdout" : "other", false), count)) return -1;
   return real(fd, buf, count);
 }
 
