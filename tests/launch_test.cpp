@@ -163,39 +163,6 @@ bool exited_with(int wstatus, int code) {
   return wstatus != -1 && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == code;
 }
 
-// The children of this process that are still running or unreaped.
-std::vector<pid_t> children() {
-  std::vector<pid_t> pids;
-  const std::string tasks = "/proc/" + std::to_string(getpid()) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream in(task.path() / "children");
-    pid_t pid;
-    while (in >> pid) pids.push_back(pid);
-  }
-  return pids;
-}
-
-// Reaps every child within the timeout, then kills what is left.
-void reap_all(std::chrono::milliseconds timeout) {
-  Clock::time_point deadline = Clock::now() + timeout;
-  bool killed = false;
-  for (;;) {
-    int wstatus;
-    const pid_t pid = waitpid(-1, &wstatus, WNOHANG);
-    if (pid > 0) continue;
-    if (pid < 0 && errno == EINTR) continue;
-    if (pid < 0) return;  // ECHILD: nothing is left
-    if (Clock::now() >= deadline) {
-      if (killed) return;
-      ADD_FAILURE() << "processes still running at the end of the test";
-      for (pid_t child : children()) kill(child, SIGKILL);
-      killed = true;
-      deadline = Clock::now() + 2s;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-}
-
 // A child that the launcher left unreaped becomes ours once it has exited.
 bool has_unreaped_child() {
   int wstatus;
@@ -207,21 +174,7 @@ bool has_unreaped_child() {
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
-    become_subreaper();
-    // Only what a test hands over may reach the launcher and the program:
-    // whatever this process inherited is marked close-on-exec.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      const int fd = std::stoi(entry.path().filename());
-      if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    // Programs start with the signal settings the launcher inherits: start
-    // from the defaults whatever ran this test.
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD})
-      signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
+    become_clean_caller();
     char pattern[] = "/tmp/kova-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = std::filesystem::canonical(pattern);

@@ -42,18 +42,6 @@ int open_descriptors() {
   return count - 1;  // the directory's own
 }
 
-// Descriptors this process inherited stay out of the launches: a launch
-// gets only what the test gives it.
-void keep_inherited_to_this_process() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (const dirent* entry = readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] != '.' && fd > 2 && fd != dirfd(dir)) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  closedir(dir);
-}
-
 // Where it may (as root), the test takes a terminal instance of its own: a
 // new mount namespace with a fresh devpts on /dev/pts, from which every pty
 // the launches open comes (/dev/ptmx opens the devpts beside it). Its

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -51,32 +50,15 @@ bool readable_now(int fd) {
 class WaitMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    become_subreaper();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      const int fd = std::stoi(entry.path().filename());
-      if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD})
-      signal(sig, SIG_DFL);
+    become_clean_caller();
     char pattern[] = "/tmp/kova-wait-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = std::filesystem::canonical(pattern);
   }
 
   void TearDown() override {
-    // Whatever is left (nothing, when a test passes) is killed and reaped.
-    for (;;) {
-      int wstatus;
-      const pid_t pid = waitpid(-1, &wstatus, WNOHANG);
-      if (pid > 0) continue;
-      if (pid < 0) break;
-      ADD_FAILURE() << "processes left running";
-      std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
-      for (pid_t child; children >> child;) kill(child, SIGKILL);
-      while (waitpid(-1, &wstatus, 0) > 0) {
-      }
-      break;
-    }
+    // Nothing is left when a test passes: what is running now fails it.
+    reap_all(0ms);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

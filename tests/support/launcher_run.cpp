@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -314,6 +316,61 @@ std::optional<std::string> read_until(int fd, const std::string& needle,
 }
 
 void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+void keep_inherited_to_this_process() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+void become_clean_caller() {
+  become_subreaper();
+  keep_inherited_to_this_process();
+  // Programs start with the signal settings the launcher inherits: start
+  // from the defaults whatever ran this test.
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD})
+    signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+namespace {
+
+// The children of this process that are still running or unreaped.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  const std::string tasks = "/proc/" + std::to_string(getpid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "children");
+    pid_t pid;
+    while (in >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace
+
+void reap_all(std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  bool killed = false;
+  for (;;) {
+    int wstatus;
+    const pid_t pid = waitpid(-1, &wstatus, WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) return;  // ECHILD: nothing is left
+    if (Clock::now() >= deadline) {
+      if (killed) return;
+      ADD_FAILURE() << "processes still running at the end of the test";
+      for (pid_t child : children()) kill(child, SIGKILL);
+      killed = true;
+      deadline = Clock::now() + std::chrono::seconds(2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;

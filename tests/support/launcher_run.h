@@ -138,6 +138,19 @@ std::optional<std::string> read_until(
 void become_subreaper();
 int wait_for(pid_t pid, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
+/// Marks every descriptor above 2 that this process holds close-on-exec, so
+/// that a launch gets only what the test hands it.
+void keep_inherited_to_this_process();
+
+/// A test process as a caller that starts from a known state: the
+/// subreaper, its inherited descriptors kept to itself, the signals that
+/// programs inherit at their defaults and none blocked.
+void become_clean_caller();
+
+/// Reaps every child within the timeout (0: only those already ended), then
+/// fails the current test and kills what is left.
+void reap_all(std::chrono::milliseconds timeout);
+
 /// Path of a program built with the tests, beside the test binary.
 std::string helper_path(const std::string& name);
 
