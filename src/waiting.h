@@ -14,9 +14,9 @@ namespace kova {
 
 /// One-shot mode (`null_fd` -1): returns 0. Wait mode: ignores the caller's
 /// terminal and job-control signals, puts `null_fd` on 0 to 2 and closes
-/// every other descriptor (`sock` among them), waits for `pid` and ends
-/// with its status: returns its exit code, or dies of the signal that ended
-/// it, without a core file.
+/// every other descriptor (the handoff socket among them), waits for `pid`
+/// and ends with its status: returns its exit code, or dies of the signal
+/// that ended it, without a core file.
 [[nodiscard]] int wait_for_program(int null_fd, pid_t pid);
 
 }  // namespace kova
