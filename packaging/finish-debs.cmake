@@ -1,9 +1,10 @@
 # Run by CPack once it has made the Debian packages (CPACK_POST_BUILD_SCRIPTS,
 # with CPACK_PACKAGE_FILES): adds the control fields CPack does not write,
 # gives the shared library's package a symbols file and, in place of CPack's
-# maintainer scripts that run ldconfig, dpkg's ldconfig trigger, then builds each package again with dpkg-deb, every file dated
-# SOURCE_DATE_EPOCH, owned by root and in sorted order, so that one commit
-# gives the same bytes in any build folder.
+# maintainer scripts that run ldconfig, dpkg's ldconfig trigger, then builds
+# each package again with dpkg-deb, every file dated SOURCE_DATE_EPOCH, owned
+# by root and in sorted order, so that one commit gives the same bytes in any
+# build folder.
 #   CPACK_KOVA_DEB_FIELDS_<package>   "Field: value" lines to add
 #   CPACK_KOVA_STATIC_PACKAGE         the package whose launcher links glibc statically
 #   CPACK_KOVA_SHARED_LIBRARY_PACKAGE the package of the shared library
