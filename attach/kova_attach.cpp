@@ -498,18 +498,15 @@ bool launcher_ended(kc::Terminal& program, Ending& end) {
   const std::optional<kc::ExitStatus> status = program.try_wait();
   if (!status && errno == 0) return false;
   if (!status && errno == EOWNERDEAD) {
+    const kc::ExitStatus launcher = program.launcher_end().value_or(kc::ExitStatus{});
     end = Ending{1, 0,
-                 "the launcher was killed by signal " + std::to_string(program.launcher_signal()) +
-                     " while its program ran"};
+                 launcher.signal != 0
+                     ? "the launcher was killed by signal " + std::to_string(launcher.signal) +
+                           " while its program ran"
+                     : "the launcher ended with status " + std::to_string(launcher.code) +
+                           " while its program ran"};
   } else if (!status) {
     end = relay_failed("waitid");
-  } else if (pollfd fd{program.pidfd(), POLLIN, 0};
-             status->signal == 0 && fd.fd >= 0 && poll(&fd, 1, 0) == 0) {
-    // An exit status is the program's only once the program has ended
-    // (its pidfd readable); without a pidfd it is taken as the program's.
-    end = Ending{1, 0,
-                 "the launcher ended with status " + std::to_string(status->code) +
-                     " while its program ran"};
   } else {
     end = Ending{status->signal != 0 ? 128 + status->signal : status->code, 0, {}};
   }

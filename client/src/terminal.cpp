@@ -88,7 +88,7 @@ Terminal::Terminal(Terminal&& other) noexcept
       cols_(other.cols_),
       rows_(other.rows_),
       status_(other.status_),
-      launcher_signal_(other.launcher_signal_),
+      launcher_end_(other.launcher_end_),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 Terminal& Terminal::operator=(Terminal&& other) noexcept {
@@ -102,7 +102,7 @@ Terminal& Terminal::operator=(Terminal&& other) noexcept {
   cols_ = other.cols_;
   rows_ = other.rows_;
   status_ = other.status_;
-  launcher_signal_ = other.launcher_signal_;
+  launcher_end_ = other.launcher_end_;
   reaped_ = std::exchange(other.reaped_, true);
   return *this;
 }
@@ -154,7 +154,7 @@ int Terminal::signal(int sig) {
 
 int Terminal::collect(bool block) {
   if (status_) return 1;
-  if (launcher_signal_ != 0) {
+  if (launcher_end_) {
     errno = EOWNERDEAD;
     return -1;
   }
@@ -169,19 +169,17 @@ int Terminal::collect(bool block) {
     return 0;
   }
   reaped_ = true;
-  if (info.si_code == CLD_EXITED) {
-    status_ = ExitStatus{info.si_status, 0};
-    return 1;
-  }
-  // The launcher dies of its program's signal only once the program has
-  // ended, which the program's pidfd shows; a launcher killed on its own
-  // leaves a program that runs on.
+  const ExitStatus ended = info.si_code == CLD_EXITED ? ExitStatus{info.si_status, 0}
+                                                      : ExitStatus{-1, info.si_status};
+  // The launcher ends as its program did only once the program has ended,
+  // which the program's pidfd shows; a launcher killed on its own, or ended
+  // by a fault of its own, leaves a program that runs on.
   if (pidfd_ && !readable(pidfd_)) {
-    launcher_signal_ = info.si_status;
+    launcher_end_ = ended;
     errno = EOWNERDEAD;
     return -1;
   }
-  status_ = ExitStatus{-1, info.si_status};
+  status_ = ended;
   return 1;
 }
 

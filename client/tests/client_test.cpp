@@ -913,9 +913,10 @@ TEST(ClientOneShot, ProgramIsNotTheCallersChild) {
 // A fake in the wait mode: starts `program` on a terminal of its own as its
 // child, hands over the master and the child's pidfd (`fds`: "master
 // pidfd", "master", "master pipe"), prints a success line naming `pid`
-// ("child" or a number), then waits for the child and ends as it did.
+// ("child" or a number), then waits for the child and ends as it did; with
+// `waits` false it exits 5 at once instead, leaving the child running.
 std::string waiting_fake(const TempDir& tmp, const std::string& fds, const std::string& pid,
-                         const std::string& program = "sleep 30") {
+                         const std::string& program = "sleep 30", bool waits = true) {
   return write_fake(tmp, "fake.py",
                     "#!/usr/bin/env python3\n"
                     "import os, signal, socket, sys\n"
@@ -933,7 +934,8 @@ std::string waiting_fake(const TempDir& tmp, const std::string& fds, const std::
                     "pid = child if '" + pid + "' == 'child' else int('" + pid + "')\n"
                     "print('{\"ok\":true,\"pid\":%d}' % pid, flush=True)\n"
                     "null = os.open('/dev/null', os.O_RDWR)\n"
-                    "for fd in (0, 1, 2, 3): os.dup2(null, fd)\n"
+                    "for fd in (0, 1, 2, 3): os.dup2(null, fd)\n" +
+                    std::string(waits ? "" : "os._exit(5)\n") +
                     "status = os.waitpid(child, 0)[1]\n"
                     "if os.WIFSIGNALED(status):\n"
                     "    signal.signal(os.WTERMSIG(status), signal.SIG_DFL)\n"
@@ -984,6 +986,21 @@ TEST(ClientWaitMode, HandoffAndPidAreCheckedAgainstTheProgram) {
     // A broken launch leaves no launcher behind: it was killed and collected.
     EXPECT_FALSE(has_children());
   }
+}
+
+TEST(ClientWaitMode, LauncherExitingBeforeItsProgramIsNotTakenForItsEnd) {
+  TempDir tmp;
+  kc::Options options = probe_options();
+  options.launcher = waiting_fake(tmp, "master pidfd", "child", "sleep 30", false);
+  auto started = kc::start(options);
+  ASSERT_TRUE(started) << kc::describe(started.error());
+  errno = 0;
+  EXPECT_EQ(started->wait(10s), std::nullopt);
+  EXPECT_EQ(errno, EOWNERDEAD);
+  EXPECT_EQ(started->launcher_end(), (kc::ExitStatus{5, 0}));
+  EXPECT_EQ(started->launcher_signal(), 0);
+  // The program runs on, orphaned, and can still be ended.
+  EXPECT_EQ(started->signal(SIGKILL), 0);
 }
 
 TEST(ClientWaitMode, LauncherWithoutTheWaitModeIsNamedAsOlder) {

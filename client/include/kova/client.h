@@ -278,10 +278,12 @@ class Terminal {
   /// The size last set through start() or resize().
   int cols() const { return cols_; }
   int rows() const { return rows_; }
-  /// The signal that killed the launcher on its own while its program ran,
-  /// once wait() or try_wait() has found that (they fail with EOWNERDEAD);
-  /// 0 otherwise.
-  int launcher_signal() const { return launcher_signal_; }
+  /// How the launcher itself ended while its program ran on, once wait()
+  /// or try_wait() has found that (they fail with EOWNERDEAD): killed on
+  /// its own (a signal), or an exit of its own; nullopt otherwise.
+  std::optional<ExitStatus> launcher_end() const { return launcher_end_; }
+  /// The signal of launcher_end(), or 0.
+  int launcher_signal() const { return launcher_end_ ? launcher_end_->signal : 0; }
 
   /// Sets the terminal's size (1 to 65535 each); the kernel sends SIGWINCH
   /// to the terminal's foreground process group. 0, EINVAL for a size out
@@ -297,11 +299,10 @@ class Terminal {
   /// The program's status once it has ended, without blocking; nullopt
   /// while it runs (errno then 0), or on failure with errno set: ECHILD
   /// when the launcher's status was collected elsewhere, EOWNERDEAD when
-  /// the launcher was killed on its own while the program ran (its signal
-  /// in launcher_signal(); the program, orphaned, runs on and its status
-  /// is lost to this process). Once collected the status is kept and
-  /// returned again. Without pidfds a launcher killed by a signal is taken
-  /// for the program killed by it.
+  /// the launcher ended while the program ran (how, in launcher_end(); the
+  /// program, orphaned, runs on and its status is lost to this process).
+  /// Once collected the status is kept and returned again. Without pidfds
+  /// the launcher's end is taken for the program's.
   std::optional<ExitStatus> try_wait();
   /// Waits for the program to end, at most `timeout` (0: no bound).
   /// nullopt with errno ETIMEDOUT when the timeout passed first, or with
@@ -332,7 +333,7 @@ class Terminal {
   int cols_ = 0;
   int rows_ = 0;
   std::optional<ExitStatus> status_;
-  int launcher_signal_ = 0;
+  std::optional<ExitStatus> launcher_end_;
   // The launcher has been collected (or this was moved from).
   bool reaped_ = true;
 };
