@@ -73,6 +73,14 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
   return result;
 }
 
+// Marks every descriptor above 2 close-on-exec; in a child between fork
+// and exec, so nothing here may allocate.
+void keep_all_to_this_process() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  const long top = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // Moves `fd` to `target` in the child, wherever the two numbers stand.
 void place(int fd, int target) {
   if (fd == target) {
@@ -110,8 +118,12 @@ RunResult run_kova(const RunOptions& run) {
 
   const pid_t pid = fork();
   if (pid == 0) {
-    // Everything is close-on-exec here; only what is placed survives. The
-    // numbers 0 to 2 and the socket's are out of the way of the pipes,
+    // Only what is placed below survives. Another thread may hold a
+    // descriptor without close-on-exec for a moment (the sanitizers'
+    // runtime probes memory through a plain pipe): it is not the
+    // launcher's to pass on, so every one is marked first.
+    keep_all_to_this_process();
+    // The numbers 0 to 2 and the socket's are out of the way of the pipes,
     // which were made first and so sit lower than any target above 2.
     const int sock_child = run.sock_fd >= 0 ? fcntl(sock[1], F_DUPFD_CLOEXEC, 100) : -1;
     place(run.stdin_fd >= 0 ? run.stdin_fd : in[0], 0);
