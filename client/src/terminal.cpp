@@ -127,12 +127,16 @@ void Terminal::forget() {
   collect_forgotten();
 }
 
-int Terminal::resize(int cols, int rows) {
+int Terminal::resize(int cols, int rows, int width_px, int height_px) {
   if (cols < 1 || cols > MAX_TERMINAL_SIZE || rows < 1 || rows > MAX_TERMINAL_SIZE) return EINVAL;
+  if (width_px < 0 || width_px > MAX_TERMINAL_SIZE || height_px < 0 || height_px > MAX_TERMINAL_SIZE)
+    return EINVAL;
   if (!master_) return EBADF;
   winsize size{};
   size.ws_col = static_cast<unsigned short>(cols);
   size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_xpixel = static_cast<unsigned short>(width_px);
+  size.ws_ypixel = static_cast<unsigned short>(height_px);
   if (ioctl(master_.get(), TIOCSWINSZ, &size) < 0) return errno;
   cols_ = cols;
   rows_ = rows;

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstddef>
@@ -98,6 +100,20 @@ TEST(Terminal, ResizeIsSeenByTheProgram) {
     type(t->master(), "\n");
     EXPECT_TRUE(read_until(t->master(), c.seen));
   }
+  EXPECT_EQ(std::pair(t->cols(), t->rows()), std::pair(132, 43));
+
+  // The pixel size goes with the size, in the same winsize the program reads.
+  const auto window = [&] {
+    winsize size{};
+    EXPECT_EQ(ioctl(t->master(), TIOCGWINSZ, &size), 0);
+    return std::array<int, 4>{size.ws_col, size.ws_row, size.ws_xpixel, size.ws_ypixel};
+  };
+  EXPECT_EQ(t->resize(100, 30, 800, 600), 0);
+  EXPECT_EQ(window(), (std::array<int, 4>{100, 30, 800, 600}));
+  EXPECT_EQ(t->resize(100, 30, -1, 600), EINVAL);
+  EXPECT_EQ(t->resize(100, 30, 800, 65536), EINVAL);
+  EXPECT_EQ(t->resize(132, 43), 0);
+  EXPECT_EQ(window(), (std::array<int, 4>{132, 43, 0, 0}));
   EXPECT_EQ(std::pair(t->cols(), t->rows()), std::pair(132, 43));
   t->close();
   EXPECT_EQ(t->resize(90, 20), EBADF);

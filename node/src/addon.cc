@@ -255,22 +255,15 @@ class Process : public Napi::ObjectWrap<Process> {
     return Napi::Number::New(info.Env(), n >= 0 ? static_cast<double>(n) : -errno);
   }
 
-  // resize(cols, rows, width, height): 0 or an errno value. A pixel size
-  // other than 0 by 0 is set with the size, in one ioctl.
+  // resize(cols, rows, width, height): 0 or an errno value; the pixel size
+  // is set with the size, in one ioctl.
   Napi::Value resize(const Napi::CallbackInfo& info) {
     const int cols = info[0].As<Napi::Number>().Int32Value();
     const int rows = info[1].As<Napi::Number>().Int32Value();
     const int width = info[2].As<Napi::Number>().Int32Value();
     const int height = info[3].As<Napi::Number>().Int32Value();
-    int error = EBADF;
-    if (terminal_ && width == 0 && height == 0) {
-      error = terminal_->resize(cols, rows);
-    } else if (master() >= 0) {
-      const winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols),
-                         static_cast<unsigned short>(width), static_cast<unsigned short>(height)};
-      error = ioctl(master(), TIOCSWINSZ, &size) == 0 ? 0 : errno;
-    }
-    return Napi::Number::New(info.Env(), error);
+    return Napi::Number::New(info.Env(),
+                             terminal_ ? terminal_->resize(cols, rows, width, height) : EBADF);
   }
 
   Napi::Value signal(const Napi::CallbackInfo& info) {

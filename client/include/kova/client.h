@@ -285,11 +285,12 @@ class Terminal {
   /// The signal of launcher_end(), or 0.
   int launcher_signal() const { return launcher_end_ ? launcher_end_->signal : 0; }
 
-  /// Sets the terminal's size (1 to 65535 each); the kernel sends SIGWINCH
-  /// to the terminal's foreground process group. 0, EINVAL for a size out
-  /// of range, EBADF once the master is closed or released, or the errno
-  /// of the ioctl.
-  int resize(int cols, int rows);
+  /// Sets the terminal's size (1 to 65535 each) and its size in pixels (0
+  /// to 65535 each, 0 by 0 when unknown) in one ioctl; the kernel sends
+  /// SIGWINCH to the terminal's foreground process group. 0, EINVAL for a
+  /// size out of range, EBADF once the master is closed or released, or
+  /// the errno of the ioctl.
+  int resize(int cols, int rows, int width_px = 0, int height_px = 0);
   /// Sends `sig` to the program through its pidfd, so never to another
   /// process that reused the pid. 0, or an errno value: ESRCH once the
   /// program has ended and been collected, EINVAL for a bad signal number.
