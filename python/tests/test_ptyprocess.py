@@ -557,6 +557,45 @@ def test_launcher_killed_on_its_own_is_not_the_programs_end():
         os.close(program_pidfd)
 
 
+# A launcher that hands over the terminal and the program's pidfd as kova
+# does, then exits 5 on its own while its program runs: a failure of its own
+# wait, never the program's exit status.
+LAUNCHER_EXITING_FIRST = """#!%s
+import os, socket, sys
+sys.stdin.buffer.read()
+master, slave = os.openpty()
+child = os.fork()
+if child == 0:
+    os.login_tty(slave)
+    os.execv('/bin/sh', ['sh', '-c', 'echo ready; exec sleep 60'])
+os.close(slave)
+socket.send_fds(socket.socket(fileno=3), [b'x'], [master, os.pidfd_open(child)])
+print('{"ok":true,"pid":%%d}' %% child, flush=True)
+os._exit(5)
+"""
+
+
+def test_launcher_exiting_on_its_own_is_not_the_programs_end(tmp_path):
+    fake = tmp_path / "kova"
+    fake.write_text(LAUNCHER_EXITING_FIRST % sys.executable)
+    fake.chmod(0o755)
+    p = kova.PtyProcess.spawn(["ignored"], launcher=str(fake))
+    read_until(p, b"ready")
+    message = "the launcher exited with status 5 while its program ran"
+    with pytest.raises(kova.LauncherExitedError) as caught:
+        p.wait(timeout=WAIT)
+    assert str(caught.value) == message and caught.value.code == 5
+    assert isinstance(caught.value, kova.PtyProcessError)
+    with pytest.raises(kova.LauncherExitedError):
+        p.isalive()
+    program_pidfd = os.dup(p._launched.pidfd)
+    try:
+        p.close()  # still ends the program
+        assert select.select([program_pidfd], [], [], WAIT)[0] == [program_pidfd]
+    finally:
+        os.close(program_pidfd)
+
+
 # Runs in a fresh interpreter with pidfd_open answering ENOSYS for it and
 # for the launcher it starts (a seccomp filter, inherited), as on kernels
 # before 5.3: the handoff then carries the master alone.

@@ -19,6 +19,7 @@ from .errors import (
     CwdNotFoundError,
     KovaError,
     LaunchError,
+    LauncherExitedError,
     LauncherKilledError,
     LauncherTimeoutError,
     ProgramNotFoundError,
@@ -44,4 +45,5 @@ __all__ = [
     "LauncherTimeoutError",
     "PtyProcessError",
     "LauncherKilledError",
+    "LauncherExitedError",
 ]

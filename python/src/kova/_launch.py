@@ -44,6 +44,7 @@ from . import _spawn
 from .errors import (
     CwdNotFoundError,
     LaunchError,
+    LauncherExitedError,
     LauncherKilledError,
     LauncherTimeoutError,
     ProgramNotFoundError,
@@ -102,19 +103,20 @@ class Launched:
     launcher_pid: int
     launcher_pidfd: int
     exit: Optional[Exit] = None
-    #: The signal that killed the launcher while the program ran, if one did.
-    lost: Optional[int] = None
+    #: How the launcher ended on its own while the program ran, if it did.
+    lost: Optional[Exit] = None
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
     def poll(self) -> Optional[Exit]:
         """The program's status once it has ended (the launcher is then
         reaped), else None; never blocks. Raises LauncherKilledError when
-        the launcher was killed while the program still ran."""
+        the launcher was killed while the program still ran, and
+        LauncherExitedError when it exited on its own then."""
         with self._lock:
             if self.exit is not None:
                 return self.exit
             if self.lost is not None:
-                raise LauncherKilledError(self.lost)
+                raise _lost_error(self.lost)
             if self.launcher_pidfd >= 0:
                 result = os.waitid(os.P_PIDFD, self.launcher_pidfd, os.WEXITED | os.WNOHANG)
                 if result is None:
@@ -130,10 +132,11 @@ class Launched:
         """The launcher's status, reaped, as the program's; the caller holds
         the lock."""
         exit = _exit_of(status)
-        # A launcher killed on its own: its program's pidfd is not readable.
-        if exit.signal is not None and self.pidfd >= 0 and not _readable(self.pidfd):
-            self.lost = exit.signal
-            raise LauncherKilledError(exit.signal)
+        # A launcher that ended on its own, killed or through a failure of
+        # its own: its program's pidfd is not readable.
+        if self.pidfd >= 0 and not _readable(self.pidfd):
+            self.lost = exit
+            raise _lost_error(exit)
         self.exit = exit
         return exit
 
@@ -198,7 +201,7 @@ class Launched:
         self.signal(signal.SIGKILL)
         try:
             self.wait(10.0)
-        except (LauncherKilledError, ChildProcessError):
+        except (LauncherKilledError, LauncherExitedError, ChildProcessError):
             pass  # the status is gone; nothing of the program is left to end
         self.release()
 
@@ -213,6 +216,12 @@ def _exit_of(status: int) -> Exit:
     if os.WIFEXITED(status):
         return Exit(os.WEXITSTATUS(status), None, status)
     return Exit(None, os.WTERMSIG(status), status)
+
+
+def _lost_error(launcher: Exit) -> Exception:
+    if launcher.signal is not None:
+        return LauncherKilledError(launcher.signal)
+    return LauncherExitedError(launcher.code)
 
 
 def _readable(fd: int) -> bool:

@@ -20,7 +20,7 @@ from typing import Any, Callable, Iterable, Iterator, List, Mapping, Optional, S
 
 from . import _launch
 from ._launch import StrOrBytes
-from .errors import LauncherKilledError, PtyProcessError
+from .errors import LauncherExitedError, LauncherKilledError, PtyProcessError
 
 __all__ = ["PtyProcess", "PtyProcessUnicode"]
 
@@ -241,7 +241,7 @@ class PtyProcess:
             if not self._collect(self.delayafterclose):
                 if not self.terminate(force):
                     raise PtyProcessError("Could not terminate the child.")
-        except LauncherKilledError:
+        except (LauncherKilledError, LauncherExitedError):
             # Its status is lost with the launcher; the program still goes.
             self._launched.signal(signal.SIGKILL)
         self.closed = True

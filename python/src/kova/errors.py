@@ -23,6 +23,7 @@ __all__ = [
     "LauncherTimeoutError",
     "PtyProcessError",
     "LauncherKilledError",
+    "LauncherExitedError",
 ]
 
 
@@ -120,3 +121,18 @@ class LauncherKilledError(PtyProcessError):
 
     def __reduce__(self):
         return (type(self), (self.signal,))
+
+
+class LauncherExitedError(PtyProcessError):
+    """The launcher exited on its own while the program still ran (only a
+    failure of its own wait does that): the program's status cannot be
+    had. ``code`` is the launcher's exit code."""
+
+    code: int
+
+    def __init__(self, code: int):
+        super().__init__("the launcher exited with status %d while its program ran" % code)
+        self.code = code
+
+    def __reduce__(self):
+        return (type(self), (self.code,))
