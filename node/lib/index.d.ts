@@ -63,8 +63,10 @@ export interface IExitEvent {
   signal: number;
   /// Set when the status is lost: code 'ERR_KOVA_LAUNCHER_KILLED' (the
   /// launcher was killed on its own while the program ran; `signal` on the
-  /// error) or 'ERR_KOVA_STATUS_LOST' (another wait in this process took it).
-  error?: Error & { code: string; errno: number; signal?: number };
+  /// error), 'ERR_KOVA_LAUNCHER_EXITED' (it exited on its own then;
+  /// `exitCode` on the error) or 'ERR_KOVA_STATUS_LOST' (another wait in
+  /// this process took it).
+  error?: Error & { code: string; errno: number; signal?: number; exitCode?: number };
 }
 
 export interface IPty {

@@ -70,10 +70,10 @@ class Terminal extends EventEmitter {
     this._decoder = request.encoding ? new StringDecoder(request.encoding) : null;
     handle.startIo((chunk) => this._onOutput(chunk), () => this._flush());
 
-    handle.watchExit((code, signal, errorNumber, launcherSignal) => {
+    handle.watchExit((code, signal, errorNumber, launcherSignal, launcherCode) => {
       if (errorNumber !== undefined && errorNumber !== 0) {
         // The status is lost: the program runs on, or ended unseen.
-        this._status = { exitCode: -1, signal: 0, error: statusError(errorNumber, launcherSignal, this.pid) };
+        this._status = { exitCode: -1, signal: 0, error: statusError(errorNumber, launcherSignal, launcherCode, this.pid) };
         this._emitExit();
         return;
       }
@@ -284,14 +284,18 @@ class Terminal extends EventEmitter {
 }
 
 // Why a program's status cannot be had.
-function statusError(errorNumber, launcherSignal, pid) {
+function statusError(errorNumber, launcherSignal, launcherCode, pid) {
   let error;
-  // The addon names the launcher's signal (with EOWNERDEAD, which
-  // os.constants lacks) when it was killed on its own.
+  // The addon names the launcher's signal or exit code (with EOWNERDEAD,
+  // which os.constants lacks) when it ended on its own.
   if (launcherSignal > 0) {
     error = new Error(`the launcher was killed by signal ${launcherSignal} while its program (pid ${pid}) ran: its status is lost`);
     error.code = 'ERR_KOVA_LAUNCHER_KILLED';
     error.signal = launcherSignal;
+  } else if (launcherCode >= 0) {
+    error = new Error(`the launcher exited with status ${launcherCode} while its program (pid ${pid}) ran: its status is lost`);
+    error.code = 'ERR_KOVA_LAUNCHER_EXITED';
+    error.exitCode = launcherCode;
   } else {
     error = new Error(`the status of the program (pid ${pid}) was taken by another wait in this process (${errnoText(errorNumber)})`);
     error.code = 'ERR_KOVA_STATUS_LOST';

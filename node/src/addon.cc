@@ -410,7 +410,11 @@ class Process : public Napi::ObjectWrap<Process> {
     const std::optional<ExitStatus> status = terminal_->try_wait();
     const int error = status ? 0 : errno;
     if (!status && error == 0) return;  // Still running.
-    const int launcher_signal = terminal_->launcher_signal();
+    // How the launcher ended on its own, with EOWNERDEAD: its signal, or
+    // its exit code (-1: it did not).
+    const std::optional<ExitStatus> launcher_end = terminal_->launcher_end();
+    const int launcher_signal = launcher_end ? launcher_end->signal : 0;
+    const int launcher_code = launcher_end && launcher_end->signal == 0 ? launcher_end->code : -1;
     close_handle(exit_poll_);
     close_handle(exit_timer_);
     exited_ = true;
@@ -419,7 +423,8 @@ class Process : public Napi::ObjectWrap<Process> {
     Napi::HandleScope scope(env);
     const ExitStatus result = status.value_or(ExitStatus{-1, 0});
     call_back(env, on_exit_, {Napi::Number::New(env, result.code), Napi::Number::New(env, result.signal),
-                              Napi::Number::New(env, error), Napi::Number::New(env, launcher_signal)});
+                              Napi::Number::New(env, error), Napi::Number::New(env, launcher_signal),
+                              Napi::Number::New(env, launcher_code)});
     on_exit_.Reset();
     Unref();
   }

@@ -49,6 +49,21 @@ test('a launcher killed on its own while its program runs: the status is lost, a
   await eventually(() => !fs.existsSync(`/proc/${term.pid}`) || /\) Z/.test(fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1')), 'the program ended');
 });
 
+test('a launcher exiting on its own while its program runs: the status is lost, and said so', opts, async () => {
+  const launcher = path.join(__dirname, 'fixtures', 'launcher-exiting-first.py');
+  const term = pty.spawn('ignored', [], { launcher });
+  const exited = new Promise((resolve) => term.onExit(resolve));
+  await waitForOutput(term, 'ready');
+  const exit = await exited;
+  assert.equal(exit.exitCode, -1);
+  assert.equal(exit.error.code, 'ERR_KOVA_LAUNCHER_EXITED');
+  assert.equal(exit.error.exitCode, 5);
+  assert.match(exit.error.message, /^the launcher exited with status 5 while its program \(pid \d+\) ran: its status is lost$/);
+  assert.ok(fs.existsSync(`/proc/${term.pid}`));
+  term.kill('SIGKILL');
+  await eventually(() => !fs.existsSync(`/proc/${term.pid}`) || /\) Z/.test(fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1')), 'the program ended');
+});
+
 test('statuses where the kernel has no pidfds', opts, async () => {
   const fixtures = path.join(__dirname, 'fixtures');
   const { stdout } = await promisify(childProcess.execFile)('python3',
