@@ -5,14 +5,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -711,7 +716,25 @@ struct HangCase {
   int killed_by;
   // All it wrote; on a terminal, how that starts (the keys echo after).
   std::string output;
+  // Run as on a kernel before 4.13, where ioctl(TIOCGPTPEER) fails.
+  bool without_peer_ioctl = false;
 };
+
+// Makes ioctl(fd, TIOCGPTPEER, ...) fail with ENOTTY, as kernels before 4.13
+// answer it, for this process and all it starts.
+bool without_peer_ioctl() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCGPTPEER, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 struct HangRun {
   int status = -1;
@@ -738,6 +761,7 @@ HangRun run_hang_case(const HangCase& c) {
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (c.without_peer_ioctl && !without_peer_ioctl()) _exit(122);
     if (c.streams == Streams::Terminal) {
       if (login_tty(writer) != 0) _exit(120);
     } else {
@@ -794,6 +818,17 @@ TEST(AttachHang, EachCaseEndsInTimeWithItsWholeOutput) {
       {"^C reaches a program that holds no descriptor of its terminal",
        sh("echo ready; exec </dev/null >/dev/null 2>&1; exec sleep 20"), Streams::Terminal,
        "ready\r\n", 300ms, "\x03", 0, 128 + SIGINT, 0, "ready\r\n"},
+      // Where the kernel gives no descriptor of the terminal's side, a
+      // hung-up master is looked at again after a rest.
+      {"program opens its terminal again, without TIOCGPTPEER",
+       sh("exec </dev/null >/dev/null 2>&1; sleep .5; echo reopened >/dev/tty"), Streams::Piped, "",
+       0ms, "", 0, 0, 0, "reopened\r\n", true},
+      {"^C reaches a program that holds no descriptor of its terminal, without TIOCGPTPEER",
+       sh("echo ready; exec </dev/null >/dev/null 2>&1; exec sleep 20"), Streams::Terminal,
+       "ready\r\n", 300ms, "\x03", 0, 128 + SIGINT, 0, "ready\r\n", true},
+      {"piped input and the program's status, without TIOCGPTPEER",
+       sh("read line; echo \"[$line]\"; exit 4"), Streams::Piped, "", 0ms, "", 0, 4, 0, "[]\r\n",
+       true},
       // A closed standard stream is not taken by a descriptor of its own.
       {"standard input closed", with_launcher({"/bin/echo", "hi"}), Streams::NoInput, "", 0ms, "",
        0, 0, 0, "hi\r\n"},
