@@ -539,24 +539,6 @@ def test_a_file_without_interpreter_line_is_run_by_sh(tmp_path):
         assert p.wait(timeout=WAIT) == 4
 
 
-def test_launcher_killed_on_its_own_is_not_the_programs_end():
-    p = kova.PtyProcess.spawn(["sh", "-c", "echo ready; exec sleep 60"])
-    read_until(p, b"ready")
-    os.kill(p._launched.launcher_pid, signal.SIGKILL)
-    message = "the launcher was killed by signal 9 while its program ran"
-    with pytest.raises(kova.LauncherKilledError) as caught:
-        p.wait(timeout=WAIT)
-    assert str(caught.value) == message and caught.value.signal == signal.SIGKILL
-    with pytest.raises(kova.LauncherKilledError):
-        p.isalive()
-    program_pidfd = os.dup(p._launched.pidfd)
-    try:
-        p.close()  # still ends the program
-        assert select.select([program_pidfd], [], [], WAIT)[0] == [program_pidfd]
-    finally:
-        os.close(program_pidfd)
-
-
 # A launcher that hands over the terminal and the program's pidfd as kova
 # does, then exits 5 on its own while its program runs: a failure of its own
 # wait, never the program's exit status.
@@ -575,18 +557,39 @@ os._exit(5)
 """
 
 
-def test_launcher_exiting_on_its_own_is_not_the_programs_end(tmp_path):
+def killed_launcher(tmp_path):
+    p = kova.PtyProcess.spawn(["sh", "-c", "echo ready; exec sleep 60"])
+    read_until(p, b"ready")
+    os.kill(p._launched.launcher_pid, signal.SIGKILL)
+    return p
+
+
+def launcher_exiting_first(tmp_path):
     fake = tmp_path / "kova"
     fake.write_text(LAUNCHER_EXITING_FIRST % sys.executable)
     fake.chmod(0o755)
     p = kova.PtyProcess.spawn(["ignored"], launcher=str(fake))
     read_until(p, b"ready")
-    message = "the launcher exited with status 5 while its program ran"
-    with pytest.raises(kova.LauncherExitedError) as caught:
+    return p
+
+
+@pytest.mark.parametrize(
+    "start, error, message, attribute",
+    [
+        (killed_launcher, kova.LauncherKilledError,
+         "the launcher was killed by signal 9 while its program ran", ("signal", signal.SIGKILL)),
+        (launcher_exiting_first, kova.LauncherExitedError,
+         "the launcher exited with status 5 while its program ran", ("code", 5)),
+    ],
+)
+def test_launcher_ending_on_its_own_is_not_the_programs_end(tmp_path, start, error, message, attribute):
+    p = start(tmp_path)
+    with pytest.raises(error) as caught:
         p.wait(timeout=WAIT)
-    assert str(caught.value) == message and caught.value.code == 5
+    assert str(caught.value) == message
+    assert getattr(caught.value, attribute[0]) == attribute[1]
     assert isinstance(caught.value, kova.PtyProcessError)
-    with pytest.raises(kova.LauncherExitedError):
+    with pytest.raises(error):
         p.isalive()
     program_pidfd = os.dup(p._launched.pidfd)
     try:
