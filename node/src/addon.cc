@@ -12,6 +12,7 @@
 
 #include <kova/client.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
@@ -29,8 +30,15 @@ namespace {
 using kova::client::ExitStatus;
 using kova::client::Terminal;
 
+// The most output read in one turn of the event loop, so that one busy
+// terminal does not starve the others.
+inline constexpr int READS_PER_TURN = 4;
+inline constexpr std::size_t READ_SIZE = 65536;
+
+// One per instance of the addon: each worker thread reads into its own buffer.
 struct AddonData {
   Napi::FunctionReference process_class;
+  std::array<char, READ_SIZE> read_buffer;
 };
 
 std::string string_member(const Napi::Object& object, const char* name) {
@@ -150,11 +158,6 @@ void call_back(Napi::Env env, const Napi::FunctionReference& callback,
     napi_fatal_exception(env, error.Value());
   }
 }
-
-// The most output read in one turn of the event loop, so that one busy
-// terminal does not starve the others.
-inline constexpr int READS_PER_TURN = 4;
-inline constexpr std::size_t READ_SIZE = 65536;
 
 // One started program: its Terminal, a poll on the master for output and
 // input, and one on the pidfd for its end.
@@ -380,11 +383,11 @@ class Process : public Napi::ObjectWrap<Process> {
       self->finish_output(env);
       return;
     }
-    static char buffer[READ_SIZE];
+    std::array<char, READ_SIZE>& buffer = env.GetInstanceData<AddonData>()->read_buffer;
     for (int i = 0; i < READS_PER_TURN && self->reading_ && self->io_poll_ != nullptr; ++i) {
-      const ssize_t n = read(self->master(), buffer, sizeof buffer);
+      const ssize_t n = read(self->master(), buffer.data(), buffer.size());
       if (n > 0) {
-        call_back(env, self->on_data_, {Napi::Buffer<char>::Copy(env, buffer, static_cast<std::size_t>(n))});
+        call_back(env, self->on_data_, {Napi::Buffer<char>::Copy(env, buffer.data(), static_cast<std::size_t>(n))});
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno == EAGAIN) {

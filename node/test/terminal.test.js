@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { promisify } = require('node:util');
+const { Worker } = require('node:worker_threads');
 const pty = require('..');
 const { finish, waitForOutput, eventually, TIMEOUT_MS } = require('./helpers');
 
@@ -393,6 +394,27 @@ test('output kept whole, and exit only after the last of it', opts, async (t) =>
       assert.ok(output === c.expected, 'the output differs from what was written');
     });
   }
+  await t.test('worker threads reading at once each get their own output', async () => {
+    // Each worker's terminal writes one letter, 4 MB of it, while the others write theirs.
+    const reader = `
+const { parentPort, workerData } = require('node:worker_threads');
+const pty = require(workerData.kovaPty);
+const term = pty.spawn('/bin/sh', ['-c', 'head -c 4000000 /dev/zero | tr "\\\\0" ' + workerData.letter]);
+let length = 0;
+let foreign = 0;
+term.onData((data) => {
+  length += data.length;
+  for (const ch of data) if (ch !== workerData.letter) foreign += 1;
+});
+term.onExit(() => parentPort.postMessage({ length, foreign }));
+`;
+    const results = await Promise.all(['a', 'b', 'c', 'd'].map((letter) => new Promise((resolve, reject) => {
+      const worker = new Worker(reader, { eval: true, workerData: { kovaPty: path.join(__dirname, '..'), letter } });
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    })));
+    assert.deepEqual(results, Array(4).fill({ length: 4000000, foreign: 0 }));
+  });
   await t.test('encoding null gives Buffers, bytes as they are', async () => {
     const { output } = await finish(pty.spawn('printf', ['\\377\\376\\001'], { encoding: null }));
     assert.ok(Buffer.isBuffer(output));
