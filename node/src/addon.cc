@@ -85,8 +85,8 @@ Environment read_pairs(const Napi::Array& array) {
 // The request as lib/ has checked it: { argv, cwd?, env?, set, modes, cols,
 // rows, launcher, timeout }, env, set and modes as [name, value] pairs;
 // without env, this process's environment with the variables of set given
-// their values.
-kova::client::Options read_options(const Napi::Object& request) {
+// their values. `launch_here`: the launch runs on this thread.
+kova::client::Options read_options(const Napi::Object& request, bool launch_here) {
   kova::client::Options options;
   const Napi::Array argv = request.Get("argv").As<Napi::Array>();
   for (uint32_t i = 0; i < argv.Length(); ++i) {
@@ -96,11 +96,13 @@ kova::client::Options read_options(const Napi::Object& request) {
   if (request.Get("env").IsArray()) {
     options.env = read_pairs(request.Get("env").As<Napi::Array>());
   } else {
-    // With every variable of set as it is, the launch passes the
-    // environment on itself (read on the thread that launches); else it is
-    // copied here with them set.
+    // With every variable of set as it is, a launch on this thread passes
+    // the environment on itself; else it is copied here with them set. A
+    // launch on the thread pool always gets the copy: environ read there
+    // would be the environment of later, and race with process.env's
+    // setenv() on this thread.
     const Environment set = read_pairs(request.Get("set").As<Napi::Array>());
-    bool as_it_is = true;
+    bool as_it_is = launch_here;
     for (const auto& [name, value] : set) {
       const char* current = std::getenv(name.c_str());
       if (current == nullptr || value != current) as_it_is = false;
@@ -447,7 +449,7 @@ class Process : public Napi::ObjectWrap<Process> {
 // start(request): launches on the calling thread; the Process, or throws.
 Napi::Value start_sync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  kova::client::Result<Terminal> result = kova::client::start(read_options(info[0].As<Napi::Object>()));
+  kova::client::Result<Terminal> result = kova::client::start(read_options(info[0].As<Napi::Object>(), true));
   if (!result) throw launch_error(env, result.error());
   return Process::wrap(env, std::move(result.value()));
 }
@@ -478,7 +480,7 @@ class StartWorker : public Napi::AsyncWorker {
 };
 
 Napi::Value start_async(const Napi::CallbackInfo& info) {
-  auto* worker = new StartWorker(info.Env(), read_options(info[0].As<Napi::Object>()));
+  auto* worker = new StartWorker(info.Env(), read_options(info[0].As<Napi::Object>(), false));
   Napi::Promise promise = worker->promise();
   worker->Queue();
   return promise;

@@ -3,6 +3,7 @@
 // codes, signals, size, input and flow control.
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -137,7 +138,7 @@ test('what the program sees', opts, async (t) => {
 });
 
 test('without env, the environment of this process as it is now', opts, async (t) => {
-  const saved = { TERM: process.env.TERM, KOVA_PTY_TEST: process.env.KOVA_PTY_TEST };
+  const saved = { TERM: process.env.TERM, PWD: process.env.PWD, KOVA_PTY_TEST: process.env.KOVA_PTY_TEST };
   t.after(() => {
     for (const [name, value] of Object.entries(saved)) {
       if (value === undefined) delete process.env[name];
@@ -165,6 +166,18 @@ test('without env, the environment of this process as it is now', opts, async (t
       }
     });
   }
+  await t.test('launch() takes it at the call, however long the thread pool takes to start it', async () => {
+    // TERM and PWD as they are, so that nothing needs setting in the environment.
+    Object.assign(process.env, { TERM: 'screen', PWD: process.cwd(), KOVA_PTY_TEST: 'at the call' });
+    // Every thread of the pool busy for a while: the launch waits its turn.
+    const pool = Number(process.env.UV_THREADPOOL_SIZE) || 4;
+    const busy = Array.from({ length: pool }, () => promisify(crypto.pbkdf2)('p', 's', 300000, 32, 'sha256'));
+    const launched = pty.launch('/bin/sh', ['-c', 'echo "$KOVA_PTY_TEST"']);
+    process.env.KOVA_PTY_TEST = 'changed after';
+    const { output } = await finish(await launched);
+    await Promise.all(busy);
+    assert.equal(output, 'at the call\r\n');
+  });
 });
 
 test('an environment of any size reaches the program', opts, async (t) => {
