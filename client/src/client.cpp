@@ -738,7 +738,11 @@ Result<Spawned> spawn_launcher(const Options& options) {
   const int top = *keep.rbegin();
 
   int in[2], out[2], err[2], sock[2];
-  if (pipe2(in, O_CLOEXEC) < 0) return local_error("pipe2", errno);
+  // A socket, not a pipe, for the request: shutdown() ends it for the
+  // launcher even while a child that another thread forked meanwhile holds
+  // a copy of our end.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) < 0)
+    return local_error("socketpair", errno);
   Fd in_r(in[0]), in_w(in[1]);
   if (pipe2(out, O_CLOEXEC) < 0) return local_error("pipe2", errno);
   Fd out_r(out[0]), out_w(out[1]);
@@ -811,8 +815,9 @@ Result<Spawned> spawn_launcher(const Options& options) {
 }
 
 // Writes the request while reading both streams, until the launcher has
-// ended (its pidfd) or, without a pidfd or in the wait mode, until both
-// streams have ended; or until the deadline or too much output.
+// ended (its pidfd), in the wait mode until its line is in, or, without a
+// pidfd, until both streams have ended; or until the deadline or too much
+// output.
 Exchanged exchange(Spawned& launcher, std::string_view request, bool wait, int cancel_fd,
                    Clock::time_point deadline, SigpipeBlock& sigpipe) {
   Exchanged got;
@@ -820,7 +825,10 @@ Exchanged exchange(Spawned& launcher, std::string_view request, bool wait, int c
   std::string_view unsent = request;
   bool out_open = true, err_open = true;
   while (!got.ended && ((launcher.exited && !wait) || out_open || err_open)) {
-    if (unsent.empty() && launcher.in) launcher.in.reset();
+    if (unsent.empty() && launcher.in) {
+      shutdown(launcher.in.get(), SHUT_WR);
+      launcher.in.reset();
+    }
     pollfd fds[5] = {{launcher.in.get(), POLLOUT, 0},
                      {out_open ? launcher.out.get() : -1, POLLIN, 0},
                      {err_open ? launcher.err.get() : -1, POLLIN, 0},
@@ -856,6 +864,10 @@ Exchanged exchange(Spawned& launcher, std::string_view request, bool wait, int c
       got.too_much = true;
       break;
     }
+    // A waiting launcher's line is all it writes, the handoff sent before
+    // it; end of file may never come while a child forked elsewhere in this
+    // process holds a copy of the launcher's ends.
+    if (wait && got.out.find('\n') != std::string::npos) break;
   }
   launcher.in.reset();
   if (got.ended) {

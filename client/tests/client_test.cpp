@@ -11,6 +11,7 @@
 
 #include <pty.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -896,6 +897,46 @@ TEST(ClientConcurrency, SixtyFourLaunchesFromEightThreadsLeakNothing) {
   for (std::size_t t = 0; t < 8; ++t)
     EXPECT_EQ(faults[t], std::vector<std::string>{}) << "thread " << t;
   EXPECT_EQ(open_fds(), before);
+}
+
+TEST(ClientConcurrency, ChildrenForkedMeanwhileDoNotHoldTheLaunchUp) {
+  // Another thread forks children that never exec: each keeps whatever
+  // this process had open at that moment, a launch's own ends among them.
+  std::atomic<bool> stop{false};
+  std::vector<pid_t> children;
+  std::thread forker([&] {
+    while (!stop) {
+      const pid_t child = fork();
+      if (child == 0) {
+        for (;;) pause();
+      }
+      if (child > 0) children.push_back(child);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  kc::Options options = probe_options();
+  options.argv = {"/bin/true"};
+  options.timeout = 3s;
+  std::vector<std::string> faults;
+  for (int i = 0; i < 3; ++i) {
+    const auto launched = kc::launch(options);
+    if (!launched) faults.push_back("launch: " + kc::describe(launched.error()));
+    // Ours only where an earlier test made this process a subreaper.
+    if (launched) waitpid(launched->pid, nullptr, 0);
+    auto started = kc::start(options);
+    if (!started) {
+      faults.push_back("start: " + kc::describe(started.error()));
+    } else if (started->wait(10s) != kc::ExitStatus{0, 0}) {
+      faults.push_back("start: no exit status 0");
+    }
+  }
+  stop = true;
+  forker.join();
+  for (const pid_t child : children) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 TEST(ClientOneShot, ProgramIsNotTheCallersChild) {
