@@ -1,5 +1,6 @@
 """PtyProcess and PtyProcessUnicode on real programs in real terminals."""
 
+import gc
 import json
 import os
 import select
@@ -447,6 +448,20 @@ def test_unicode_encoding_and_codec_errors(encoding, codec_errors, raw, text):
     code = "import os; os.write(1, b'%s')" % raw.decode()
     with kova.PtyProcessUnicode.spawn(python_program(code), encoding=encoding, codec_errors=codec_errors) as p:
         assert p.readline() == text
+
+
+def test_unknown_encoding_closes_no_descriptor_of_the_caller():
+    with pytest.raises(LookupError) as caught:
+        kova.PtyProcessUnicode.spawn(["cat"], encoding="no-such-codec")
+    # These take the numbers the failed spawn freed; the object it left
+    # half-made must not close them when it goes.
+    mine = [os.open(os.devnull, os.O_RDONLY) for _ in range(8)]
+    del caught
+    gc.collect()
+    closed = [fd for fd in mine if not _is_open(fd)]
+    for fd in set(mine) - set(closed):
+        os.close(fd)
+    assert closed == []
 
 
 def test_unicode_write_encodes():

@@ -423,10 +423,13 @@ class PtyProcessUnicode(PtyProcess):
     crlf = "\r\n"  # type: ignore[assignment]
 
     def __init__(self, pid: int, fd: int, encoding: str = "utf-8", codec_errors: str = "strict"):
+        # Looked up first: an unknown codec raises before this object holds
+        # the terminal, which its end would otherwise close a second time.
+        decoder = codecs.getincrementaldecoder(encoding)(errors=codec_errors)
         super().__init__(pid, fd)
         self.encoding: str = encoding
         self.codec_errors = codec_errors
-        self.decoder = codecs.getincrementaldecoder(encoding)(errors=codec_errors)
+        self.decoder = decoder
 
     def read(self, size: int = 1024) -> str:
         """Reads at most ``size`` bytes and returns them decoded (possibly
