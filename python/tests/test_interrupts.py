@@ -1,7 +1,9 @@
 """A KeyboardInterrupt at any instant of a spawn, as a Jupyter kernel gets
 one: the spawn either raises with nothing left (no program, no descriptor,
-no child) or completes and raises after it with the terminal closed."""
+no child) or completes and raises after it with the terminal closed. And
+one at any instant of taking a program's status: the status is kept."""
 
+import errno
 import os
 import random
 import signal
@@ -118,3 +120,62 @@ def test_keyboard_interrupt_at_any_instant_of_spawn(threads):
     # Both outcomes were met many times over.
     assert interrupted > LAUNCHES // 20 and completed > LAUNCHES // 20, (interrupted, completed)
     print("interrupted %d, completed %d, typical spawn %.2f ms" % (interrupted, completed, typical * 1000))
+
+
+def in_isalive(frame):
+    while frame is not None:
+        if frame.f_code is kova.PtyProcess.isalive.__code__:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def interrupt_inside_isalive(signum, frame):
+    if in_isalive(frame):
+        raise KeyboardInterrupt
+
+
+def ended_without_reaping(launcher_pid):
+    """Waits for the launcher to end, leaving its status to be taken."""
+    deadline = time.monotonic() + WAIT
+    while os.waitid(os.P_PID, launcher_pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+        assert time.monotonic() < deadline, "the launcher did not end within %s s" % WAIT
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize("pidfds", [True, False], ids=["pidfd", "pid"])
+def test_keyboard_interrupt_at_any_instant_of_taking_the_status(monkeypatch, pidfds):
+    if not pidfds:
+        def pidfd_open(pid, flags=0):
+            raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS))
+        monkeypatch.setattr(os, "pidfd_open", pidfd_open)
+    durations = []
+    for _ in range(20):
+        with kova.PtyProcess.spawn(["true"]) as p:
+            ended_without_reaping(p._launched.launcher_pid)
+            started = time.monotonic()
+            p.isalive()
+            durations.append(time.monotonic() - started)
+    typical = statistics.median(durations)
+    rng = random.Random(23)
+    fds, kids = open_fds(), children()
+    old = signal.signal(signal.SIGALRM, interrupt_inside_isalive)
+    interrupted = 0
+    try:
+        for i in range(LAUNCHES):
+            p = kova.PtyProcess.spawn(["sh", "-c", "exit 3"])
+            ended_without_reaping(p._launched.launcher_pid)
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.000001, typical * 2))
+            try:
+                p.isalive()
+            except KeyboardInterrupt:
+                interrupted += 1
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            assert (p.isalive(), p.exitstatus) == (False, 3), "launch %d" % i
+            p.close()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert open_fds() == fds
+    assert children() == kids
+    assert interrupted > LAUNCHES // 20, interrupted

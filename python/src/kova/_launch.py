@@ -105,6 +105,7 @@ class Launched:
     exit: Optional[Exit] = None
     #: How the launcher ended on its own while the program ran, if it did.
     lost: Optional[Exit] = None
+    _reaped: bool = field(default=False, repr=False)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
 
     def poll(self) -> Optional[Exit]:
@@ -113,32 +114,40 @@ class Launched:
         the launcher was killed while the program still ran, and
         LauncherExitedError when it exited on its own then."""
         with self._lock:
-            if self.exit is not None:
-                return self.exit
-            if self.lost is not None:
-                raise _lost_error(self.lost)
-            if self.launcher_pidfd >= 0:
-                result = os.waitid(os.P_PIDFD, self.launcher_pidfd, os.WEXITED | os.WNOHANG)
+            if self.exit is None and self.lost is None:
+                result = self._waitid(os.WNOHANG | os.WNOWAIT)
                 if result is None:
                     return None
-                status = _status_of(result)
-            else:
-                waited, status = os.waitpid(self.launcher_pid, os.WNOHANG)
-                if waited == 0:
-                    return None
-            return self._settle(status)
+                self._settle(_status_of(result))
+            self._reap()
+            if self.lost is not None:
+                raise _lost_error(self.lost)
+            return self.exit
 
-    def _settle(self, status: int) -> Exit:
-        """The launcher's status, reaped, as the program's; the caller holds
-        the lock."""
+    def _waitid(self, options: int) -> Optional[os.waitid_result]:
+        if self.launcher_pidfd >= 0:
+            return os.waitid(os.P_PIDFD, self.launcher_pidfd, os.WEXITED | options)
+        return os.waitid(os.P_PID, self.launcher_pid, os.WEXITED | options)
+
+    def _settle(self, status: int) -> None:
+        """Keeps the launcher's status, not yet reaped, as the program's;
+        the caller holds the lock. Kept before the reap, so that an
+        exception from a signal handler between the two loses nothing."""
         exit = _exit_of(status)
         # A launcher that ended on its own, killed or through a failure of
         # its own: its program's pidfd is not readable.
         if self.pidfd >= 0 and not _readable(self.pidfd):
             self.lost = exit
-            raise _lost_error(exit)
-        self.exit = exit
-        return exit
+        else:
+            self.exit = exit
+
+    def _reap(self) -> None:
+        if not self._reaped:
+            try:
+                self._waitid(os.WNOHANG)
+            except ChildProcessError:
+                pass  # reaped by a call that was interrupted before it could say so
+            self._reaped = True
 
     def wait(self, timeout: Optional[float] = None) -> Optional[Exit]:
         """Waits up to ``timeout`` seconds (None: without bound) for the
@@ -149,9 +158,9 @@ class Launched:
         if self.launcher_pidfd < 0:
             if timeout is None:
                 with self._lock:
-                    if self.exit is None:
-                        self._settle(os.waitpid(self.launcher_pid, 0)[1])
-                return self.exit
+                    if self.exit is None and self.lost is None:
+                        self._settle(_status_of(self._waitid(os.WNOWAIT)))
+                return self.poll()
             deadline = time.monotonic() + timeout
             while exit is None and time.monotonic() < deadline:
                 time.sleep(0.01)
