@@ -466,10 +466,15 @@ class StartWorker : public Napi::AsyncWorker {
 
   void OnOK() override {
     Napi::Env env = Env();
-    if (result_->ok()) {
-      deferred_.Resolve(Process::wrap(env, std::move(result_->value())));
-    } else {
-      deferred_.Reject(launch_error(env, result_->error()).Value());
+    try {
+      if (result_->ok()) {
+        deferred_.Resolve(Process::wrap(env, std::move(result_->value())));
+      } else {
+        deferred_.Reject(launch_error(env, result_->error()).Value());
+      }
+    } catch (const Napi::Error&) {
+      // A worker thread ending meanwhile runs no more JS: the terminal,
+      // not handed to it, closes with this and its program is hung up.
     }
   }
 

@@ -29,3 +29,13 @@ test("a job left holding the terminal does not keep Node running after the progr
     try { process.kill(job, 'SIGKILL'); } catch { /* already gone */ }
   }
 });
+
+test('a worker thread ended while its terminals launch or run', { timeout: TIMEOUT_MS * 3 }, async (t) => {
+  const fixture = path.join(__dirname, 'fixtures', 'worker-ended.js');
+  for (const when of ['launching', 'running']) {
+    await t.test(when, async () => {
+      const { stdout } = await promisify(childProcess.execFile)(process.execPath, [fixture, when], { timeout: TIMEOUT_MS });
+      assert.deepEqual(JSON.parse(stdout), { left: [] });
+    });
+  }
+});
