@@ -4,10 +4,12 @@ no child) or completes and raises after it with the terminal closed. And
 one at any instant of taking a program's status: the status is kept."""
 
 import errno
+import gc
 import os
 import random
 import signal
 import statistics
+import sys
 import threading
 import time
 
@@ -120,6 +122,56 @@ def test_keyboard_interrupt_at_any_instant_of_spawn(threads):
     # Both outcomes were met many times over.
     assert interrupted > LAUNCHES // 20 and completed > LAUNCHES // 20, (interrupted, completed)
     print("interrupted %d, completed %d, typical spawn %.2f ms" % (interrupted, completed, typical * 1000))
+
+
+def test_keyboard_interrupt_at_each_line_of_spawn_closes_nothing_of_the_callers():
+    # Raised from a trace function at the n-th line that spawn and the
+    # constructor run, for every n: the instants a timer seldom meets.
+    traced = {kova.PtyProcess.spawn.__func__.__code__, kova.PtyProcess.__init__.__code__}
+    fds, kids = open_fds(), children()
+    for n in range(1000):
+        lines = [0]
+
+        def trace(frame, event, arg):
+            if frame.f_code not in traced:
+                return None
+            if event == "line":
+                lines[0] += 1
+                if lines[0] > n:
+                    raise KeyboardInterrupt
+            return trace
+
+        sys.settrace(trace)
+        try:
+            p = kova.PtyProcess.spawn(PROGRAM)
+        except KeyboardInterrupt:
+            # These take the numbers the spawn freed; what it left behind
+            # must not close them when it goes, with the exception.
+            mine = [os.open(os.devnull, os.O_RDONLY) for _ in range(8)]
+        else:
+            p.kill(signal.SIGKILL)
+            p.close()
+            break
+        finally:
+            sys.settrace(None)
+        gc.collect()
+        closed = [fd for fd in mine if not is_open(fd)]
+        for fd in set(mine) - set(closed):
+            os.close(fd)
+        assert closed == [], "line %d" % n
+        assert open_fds() == fds, "line %d" % n
+        assert children() == kids, "line %d" % n
+        assert programs_running() == [], "line %d" % n
+    assert n > 10, "spawn ran only %d lines" % n
+    assert open_fds() == fds
+
+
+def is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
 
 
 def in_isalive(frame):

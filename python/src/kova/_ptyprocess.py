@@ -96,8 +96,9 @@ class PtyProcess:
         self.pid = pid
         self.fd = fd
         # Made by hand, ptyprocess's way: the program is this process's
-        # child. spawn() puts its launch here instead.
-        self._launched = _launch.Launched(fd, pid, -1, pid, -1)
+        # child. spawn() has put its launch here already.
+        if "_launched" not in vars(self):
+            self._launched = _launch.Launched(fd, pid, -1, pid, -1)
         self.echo = True
         self._reader = io.BufferedReader(_MasterReader(fd))
         self._status_lock = threading.Lock()
@@ -174,8 +175,12 @@ class PtyProcess:
             launched = _launch.launch(
                 command, cwd=cwd, env=env, dimensions=dimensions, pass_fds=pass_fds,
                 launcher=launcher, modes=modes, slot=slot)
-            inst = cls(launched.pid, launched.fd, **kwargs)
+            # The launch is the object's from its first moment: one dropped
+            # half-made, by an interrupt or a failing constructor, then
+            # closes nothing that the discard below has already closed.
+            inst = cls.__new__(cls)
             inst._launched = launched
+            inst.__init__(launched.pid, launched.fd, **kwargs)
             inst.echo = not modes or modes.get("echo", True) is not False
             inst.argv = list(argv)
             if env is not None:
