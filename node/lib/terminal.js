@@ -135,7 +135,8 @@ class Terminal extends EventEmitter {
       this._writableLength += buffer.length;
       if (this._writes.length === 1) this._flush();
     }
-    const ok = this._writableLength < this.writableHighWaterMark;
+    // An empty queue awaits no 'drain', whatever the mark (0 included).
+    const ok = this._writableLength === 0 || this._writableLength < this.writableHighWaterMark;
     if (!ok) this._needDrain = true;
     return ok;
   }

@@ -367,17 +367,21 @@ test('write() holds back above the high-water mark and emits drain', opts, async
       assert.equal(drains, 1);
     });
   }
-  await t.test('a write the terminal takes at once: true and no drain', async () => {
-    const term = pty.spawn('/bin/sh', ['-c', 'stty -echo; read line; echo "got:$line"']);
-    const done = finish(term);
-    let drains = 0;
-    term.on('drain', () => { drains += 1; });
-    assert.equal(term.write('short\r'), true);
-    assert.equal(term.writableLength, 0);
-    const { output } = await done;
-    assert.match(output, /got:short\r\n$/);
-    assert.equal(drains, 0);
-  });
+  // Nothing left queued, nothing to wait for, whatever the mark (a Node stream's too).
+  for (const [name, options] of [['the default mark', {}], ['a mark of 0', { writableHighWaterMark: 0 }]]) {
+    await t.test(`a write the terminal takes at once: true and no drain, ${name}`, async () => {
+      const term = pty.spawn('/bin/sh', ['-c', 'stty -echo; read line; echo "got:$line"'], options);
+      const done = finish(term);
+      let drains = 0;
+      term.on('drain', () => { drains += 1; });
+      assert.equal(term.write('short\r'), true);
+      assert.equal(term.writableLength, 0);
+      assert.equal(term.writableNeedDrain, false);
+      const { output } = await done;
+      assert.match(output, /got:short\r\n$/);
+      assert.equal(drains, 0);
+    });
+  }
 });
 
 test('output kept whole, and exit only after the last of it', opts, async (t) => {
