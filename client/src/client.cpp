@@ -969,6 +969,16 @@ Error cancelled(int cancel_fd) {
                     "descriptor " + std::to_string(cancel_fd) + " became readable");
 }
 
+// The wait status that the launcher's output stands for, when its own is
+// gone: exit 0 after a line on standard output, 1 or 2 by the errno of its
+// error line (0 for a rejected request); -1 when the output says neither.
+int implied_status(const Exchanged& got) {
+  if (!got.out.empty()) return 0;
+  const auto line = outcome_line(got.err);
+  if (!line || !line->contains("errno") || !(*line)["errno"].is_number_integer()) return -1;
+  return W_EXITCODE((*line)["errno"] == 0 ? 1 : 2, 0);
+}
+
 // Collects the launcher, retrying on EINTR; its wait status, or -1.
 int reap(pid_t pid) {
   int status = 0;
@@ -1019,13 +1029,16 @@ Result<detail::Started> detail::launch(const Options& options, bool wait) {
     return started.error();
   }
 
-  if (const int e = await_launcher(launcher, got, cancel_fd, deadline); e != 0)
-    return local_error("waitid", e);
+  // ECHILD: the launcher's status is gone (this process ignores SIGCHLD,
+  // or other code took it); its output then stands for it.
+  const int e = await_launcher(launcher, got, cancel_fd, deadline);
+  if (e != 0 && e != ECHILD) return local_error("waitid", e);
   // Taken before anything returns, so that a master handed over before a
   // timeout or a broken outcome is closed here: the program hangs up.
   Received handoff = receive_handoff(launcher.sock.get(), launcher.pid);
   launcher.sock.reset();
-  const int status = reap(launcher.pid);
+  const int status = e == 0 ? reap(launcher.pid) : implied_status(got);
+  if (status < 0 && e != 0) errno = e;
   if (got.cancelled) return cancelled(cancel_fd);
   if (got.timed_out) {
     return make_error(ErrorKind::Timeout,

@@ -951,6 +951,43 @@ TEST(ClientOneShot, ProgramIsNotTheCallersChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(ClientLauncherErrors, CallerIgnoringSigchldGetsTheOutcomeFromTheOutput) {
+  // The system discards the launcher's status at once: what it wrote says
+  // how the launch went.
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  struct Case {
+    const char* name;
+    bool wait;
+    std::vector<std::string> argv;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"one-shot started", false, {"/bin/true"}, "ok"},
+      {"one-shot program missing", false, {"/nonexistent/program"}, "ProgramNotFound 2"},
+      {"wait mode started", true, {"/bin/true"}, "ok"},
+      {"wait mode program missing", true, {"/nonexistent/program"}, "ProgramNotFound 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options = probe_options();
+    options.argv = c.argv;
+    std::string outcome = "ok";
+    if (c.wait) {
+      const auto started = kc::start(options);
+      if (!started)
+        outcome = kc::kind_name(started.error().kind) + (" " + std::to_string(started.error().exit_status));
+    } else {
+      const auto launched = kc::launch(options);
+      if (!launched)
+        outcome = kc::kind_name(launched.error().kind) + (" " + std::to_string(launched.error().exit_status));
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+  sigaction(SIGCHLD, &old, nullptr);
+}
+
 // A fake in the wait mode: starts `program` on a terminal of its own as its
 // child, hands over the master and the child's pidfd (`fds`: "master
 // pidfd", "master", "master pipe"), prints a success line naming `pid`

@@ -224,9 +224,9 @@ Result<std::string> encode_request(const Options& options, bool wait = false);
 /// closed, the master among them, so its terminal hangs up and the program,
 /// its session leader, gets SIGHUP.
 ///
-/// It waits for the launcher by its own pid and for nothing else; a status
-/// that other code of the process collects first leaves the launch to
-/// fail with a LocalError "waitpid".
+/// It waits for the launcher by its own pid and for nothing else. Where
+/// the launcher's status is gone (this process ignores SIGCHLD, or other
+/// code collected it first), its output tells how the launch went.
 Result<Launched> launch(const Options& options);
 
 /// How a program ended: exited (code >= 0, signal 0) or killed by a signal
@@ -245,8 +245,9 @@ struct ExitStatus {
 ///
 /// Nothing else of this process is touched: no subreaper, no SIGCHLD
 /// handler, and only the launcher this Terminal started is ever waited for.
-/// A launcher's status that other code of the process collects first is
-/// gone from this object: wait() and try_wait() then fail with ECHILD. The
+/// A launcher's status that other code of the process collects first, or
+/// that the system discards because this process ignores SIGCHLD, is gone
+/// from this object: wait() and try_wait() then fail with ECHILD. The
 /// program's own orphans (a daemon it leaves behind) go to init or the
 /// system's subreaper, as with any fork.
 class Terminal {
