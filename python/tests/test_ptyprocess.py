@@ -614,6 +614,32 @@ def test_launcher_ending_on_its_own_is_not_the_programs_end(tmp_path, start, err
         os.close(program_pidfd)
 
 
+@pytest.mark.parametrize("ending", ["program", "launcher"])
+def test_status_taken_elsewhere_close_still_ends_the_program_and_closes_all(ending):
+    # A handler elsewhere that reaps any child takes the launcher's status:
+    # after the program ended, or after the launcher alone was killed.
+    fds = sorted(os.listdir("/proc/self/fd"))
+    p = kova.PtyProcess.spawn(["env", "--ignore-signal=HUP", "sh", "-c", "echo ready; exec sleep 60"])
+    read_until(p, b"ready")
+    program_pidfd = os.dup(p._launched.pidfd)
+    try:
+        if ending == "program":
+            p.kill(signal.SIGTERM)
+        else:
+            os.kill(p._launched.launcher_pid, signal.SIGKILL)
+        os.waitpid(p._launched.launcher_pid, 0)
+        with pytest.raises(kova.PtyProcessError, match="collected elsewhere"):
+            p.close()
+        assert select.select([program_pidfd], [], [], WAIT)[0] == [program_pidfd]
+    finally:
+        try:
+            signal.pidfd_send_signal(program_pidfd, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # ended, as it should have
+        os.close(program_pidfd)
+    assert sorted(os.listdir("/proc/self/fd")) == fds
+
+
 # Runs in a fresh interpreter with pidfd_open answering ENOSYS for it and
 # for the launcher it starts (a seccomp filter, inherited), as on kernels
 # before 5.3: the handoff then carries the master alone.

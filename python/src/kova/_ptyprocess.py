@@ -249,6 +249,13 @@ class PtyProcess:
         except (LauncherKilledError, LauncherExitedError):
             # Its status is lost with the launcher; the program still goes.
             self._launched.signal(signal.SIGKILL)
+        except _StatusGoneError:
+            # The same when other code took the launcher's status; then
+            # ptyprocess's error, with nothing of the program left open.
+            self._launched.signal(signal.SIGKILL)
+            self.closed = True
+            self._launched.release()
+            raise
         self.closed = True
         self._launched.release()
 
@@ -368,7 +375,7 @@ class PtyProcess:
             try:
                 exit = self._launched.poll() if timeout == 0 else self._launched.wait(timeout)
             except ChildProcessError:
-                raise PtyProcessError(
+                raise _StatusGoneError(
                     "the program's status is gone: it was collected elsewhere "
                     "(a wait for any child in this process?)"
                 ) from None
@@ -416,6 +423,10 @@ class PtyProcess:
             if self._collect(self.delayafterterminate):
                 return True
         return False
+
+
+class _StatusGoneError(PtyProcessError):
+    """The launcher's status was taken by other code of this process."""
 
 
 class PtyProcessUnicode(PtyProcess):
