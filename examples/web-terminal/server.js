@@ -386,6 +386,8 @@ async function createServer(options) {
         env: { ...process.env, COLORTERM: 'truecolor' },
         // Bytes as the program wrote them: the page decodes UTF-8 itself.
         encoding: null,
+        // The page types UTF-8: an erase takes back a whole character.
+        modes: { iutf8: true },
         launcher: opts.kova,
       });
     } catch (err) {

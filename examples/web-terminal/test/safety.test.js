@@ -368,6 +368,25 @@ test('input the program has not read holds the page back, and all of it arrives 
   assert.doesNotMatch(server.stderr(), /Warning/);
 });
 
+test('an erase in a line being typed takes a whole UTF-8 character, as the page sends them', { timeout: 30000 }, async () => {
+  const server = await startServer(['--', '/bin/sh', '-c', 'stty -echo; read -r line; printf %s "$line" | od -An -tx1']);
+  try {
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.token));
+    let output = '';
+    let exit = null;
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) output += data;
+      else if (JSON.parse(data).type === 'exit') exit = JSON.parse(data);
+      else if (JSON.parse(data).type === 'ready') ws.send(JSON.stringify({ type: 'input', data: 'a\u00e9\u20ac\x7f\x7f\r' }));
+    });
+    assert.ok(await eventually(() => exit !== null, 10000), `no exit; the output: ${output}`);
+    assert.equal(output.trim(), '61');
+    ws.close();
+  } finally {
+    await server.stop();
+  }
+});
+
 test('output the page has not drawn holds the program back', { timeout: 60000 }, async () => {
   const total = 8 * 1024 * 1024;
   const server = await startServer(['--', '/bin/sh', '-c', `head -c ${total} /dev/zero | tr '\\0' x; exit 7`]);
