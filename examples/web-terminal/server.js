@@ -357,7 +357,8 @@ async function createServer(options) {
         fail(1003, 'bad message: JSON text frames only');
         return;
       }
-      if (session.ended) return;
+      // Once hung up (the server stopping) the terminal takes nothing more.
+      if (session.ended || session.hungUp) return;
       const term = session.term;
       if (msg.type === 'input' && typeof msg.data === 'string') {
         // The program is not reading: read no more from the page until it does.

@@ -368,6 +368,27 @@ test('input the program has not read holds the page back, and all of it arrives 
   assert.doesNotMatch(server.stderr(), /Warning/);
 });
 
+test('a server stopped while its page still sends ends each session and then itself', { timeout: 30000 }, async () => {
+  // A program deaf to the hang-up, killed once the grace period is over.
+  const server = await startServer(['--', '/bin/sh', '-c', 'trap "" HUP; sleep 60']);
+  const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.token));
+  ws.on('error', () => {});
+  const ready = await new Promise((resolve) => ws.on('message', (data, isBinary) => {
+    if (!isBinary && JSON.parse(data).type === 'ready') resolve(JSON.parse(data));
+  }));
+  // A page being resized that has not read the server's close yet: its
+  // messages still come once the server has hung the terminal up.
+  ws.pause();
+  let n = 0;
+  const sending = setInterval(() => ws.send(JSON.stringify({ type: 'resize', cols: 80 + (n++ % 10), rows: 24 })), 5);
+  try {
+    assert.deepEqual(await server.stop(), { code: 0, signal: null }, server.stderr());
+    assert.equal(processExists(ready.pid), false);
+  } finally {
+    clearInterval(sending);
+  }
+});
+
 test('an erase in a line being typed takes a whole UTF-8 character, as the page sends them', { timeout: 30000 }, async () => {
   const server = await startServer(['--', '/bin/sh', '-c', 'stty -echo; read -r line; printf %s "$line" | od -An -tx1']);
   try {
