@@ -91,9 +91,16 @@ def test_env_of_any_size_reaches_the_program():
 def test_no_env_gives_this_process_environment_without_the_socket_variable(monkeypatch):
     monkeypatch.setenv("KOVA_TEST_VAR", "inherited ✓")
     monkeypatch.setenv("KOVA_SOCK_FD", "9")
-    with kova.PtyProcess.spawn(ENV_ARGV) as p:
-        got = dict(program_environment(p))
+    # Set in the C library's environment alone, as C code would set it: a
+    # forked program inherits it too.
+    os.putenv("KOVA_TEST_PUTENV", "from C")
+    try:
+        with kova.PtyProcess.spawn(ENV_ARGV) as p:
+            got = dict(program_environment(p))
+    finally:
+        os.unsetenv("KOVA_TEST_PUTENV")
     assert got[b"KOVA_TEST_VAR".hex()] == "inherited ✓".encode().hex()
+    assert got.get(b"KOVA_TEST_PUTENV".hex()) == b"from C".hex()
     assert b"KOVA_SOCK_FD".hex() not in got
 
 

@@ -342,10 +342,10 @@ def _environment(env: Optional[Mapping[StrOrBytes, StrOrBytes]], sock_no: int) -
     inherits it. ``env`` None stands for this process's environment."""
     entries: List[bytes] = []
     if env is None:
-        # os.environ's encoded form, which it keeps in step with the
-        # process's environment.
-        environ: Mapping[bytes, bytes] = getattr(os.environ, "_data", None) or os.environb
-        entries = [k + b"=" + v for k, v in environ.items() if k != b"KOVA_SOCK_FD"]
+        # What a fork-based library's program would inherit, entries without
+        # a name left out as os.environ leaves them.
+        entries = [e for e in _spawn.environ()
+                   if e.find(b"=") > 0 and not e.startswith(b"KOVA_SOCK_FD=")]
     else:
         for name, value in env.items():
             key = os.fsencode(_text(name, "env name"))

@@ -20,7 +20,7 @@ import os
 import signal
 from typing import List, Sequence, Tuple
 
-__all__ = ["spawn", "ATOMIC_CLOSE"]
+__all__ = ["spawn", "environ", "ATOMIC_CLOSE"]
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _closefrom = getattr(_libc, "posix_spawn_file_actions_addclosefrom_np", None)
@@ -71,6 +71,20 @@ def _make_attributes() -> ctypes.Array:
 
 _ATTR = _make_attributes() if _closefrom is not None else None
 _ALL_SIGNALS = signal.valid_signals()
+# The C library's `environ` itself: each index reads its current value.
+_environ = ctypes.POINTER(ctypes.c_char_p).in_dll(_libc, "environ")
+
+
+def environ() -> List[bytes]:
+    """This process's environment as the C library holds it (what a fork
+    and exec would pass on): os.environ's changes are in it, and so are
+    those made with os.putenv or by C code."""
+    entries = []
+    while True:
+        entry = _environ[len(entries)]
+        if entry is None:
+            return entries
+        entries.append(entry)
 
 
 def spawn(path: bytes, env: Sequence[bytes], placed: Sequence[Tuple[int, int]],
