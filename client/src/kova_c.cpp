@@ -262,7 +262,7 @@ const char* kova_error_kind_name(int kind) {
 }
 
 size_t kova_error_describe(const kova_error* error, char* out, size_t size) {
-  if (error == nullptr) {
+  if (error == nullptr || error->kind == KOVA_ERROR_NONE) {
     if (size > 0) out[0] = '\0';
     return 0;
   }

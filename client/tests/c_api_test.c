@@ -297,6 +297,12 @@ static void test_success_and_null(void) {
   kova_options_init(NULL);
   char text[8] = "x";
   CHECK(kova_error_describe(NULL, text, sizeof text) == 0 && text[0] == '\0', "describe NULL");
+  kova_error none;
+  memset(&none, 0, sizeof none);
+  none.exit_status = -1;
+  text[0] = 'x';
+  CHECK(kova_error_describe(&none, text, sizeof text) == 0 && text[0] == '\0',
+        "describe no error gave '%s'", text);
   CHECK(strcmp(kova_version(), KOVA_VERSION) == 0, "version %s, header %s", kova_version(),
         KOVA_VERSION);
   CHECK(strcmp(kova_error_kind_name(42), "Unknown") == 0, "kind 42");

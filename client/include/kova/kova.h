@@ -221,7 +221,7 @@ const char* kova_version(void);
 const char* kova_error_kind_name(int kind);
 /* One line for people, e.g. "program not found: /bin/nope", written to out
  * (cut to size, NUL-terminated when size > 0). Returns its whole length,
- * as snprintf does. */
+ * as snprintf does; an empty string and 0 for KOVA_ERROR_NONE. */
 size_t kova_error_describe(const kova_error* error, char* out, size_t size);
 
 #if defined(__GNUC__)
