@@ -638,6 +638,8 @@ def test_status_taken_elsewhere_close_still_ends_the_program_and_closes_all(endi
         with pytest.raises(kova.PtyProcessError, match="collected elsewhere"):
             p.close()
         assert select.select([program_pidfd], [], [], WAIT)[0] == [program_pidfd]
+        assert p.isalive() is False
+        p.close()
     finally:
         try:
             signal.pidfd_send_signal(program_pidfd, signal.SIGKILL)

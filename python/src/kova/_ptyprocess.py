@@ -252,8 +252,10 @@ class PtyProcess:
         except _StatusGoneError:
             # The same when other code took the launcher's status; then
             # ptyprocess's error, with nothing of the program left open.
+            # Ended for good: no later call waits on the launcher's pid,
+            # which may be another child's by then.
             self._launched.signal(signal.SIGKILL)
-            self.closed = True
+            self.terminated = self.closed = True
             self._launched.release()
             raise
         self.closed = True
