@@ -41,6 +41,12 @@ function checkOptions(options) {
       throw error;
     }
   }
+  // Else the terminal's decoder would throw it once the program runs.
+  if (options.encoding && !Buffer.isEncoding(options.encoding)) {
+    const error = new TypeError(`Unknown encoding: ${options.encoding}`);
+    error.code = 'ERR_UNKNOWN_ENCODING';
+    throw error;
+  }
   if (options.writableHighWaterMark !== undefined && !(options.writableHighWaterMark >= 0)) {
     throw new RangeError('writableHighWaterMark must be a number, 0 or more');
   }

@@ -9,7 +9,7 @@ const { test } = require('node:test');
 const pty = require('..');
 const { launchError } = require('../lib/errors');
 const { version } = require('../package.json');
-const { finish, TIMEOUT_MS } = require('./helpers');
+const { finish, children, zombies, TIMEOUT_MS } = require('./helpers');
 
 const opts = { timeout: TIMEOUT_MS * 3 };
 
@@ -130,10 +130,14 @@ test('arguments checked before anything starts', opts, async (t) => {
     { name: 'env a string', call: () => pty.launch('/bin/sh', [], { env: 'A=1' }), error: TypeError },
     { name: 'options a string', call: () => pty.launch('/bin/sh', [], 'x'), error: TypeError },
     { name: 'uid', call: () => pty.launch('/bin/sh', [], { uid: 0 }), error: TypeError },
+    { name: 'encoding unknown', call: () => pty.launch('/bin/sh', [], { encoding: 'utf9' }), error: TypeError },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       await assert.rejects(c.call(), c.error);
+      // No launcher was started, none waits for a shell.
+      const live = children().filter((pid) => !zombies().includes(pid));
+      assert.deepEqual(live, []);
     });
   }
 });
