@@ -389,12 +389,19 @@ void on_fault(int sig) {
 }
 
 // Signals that end a process whether or not it is at fault somewhere;
-// these are read from a signalfd.
+// these are read from a signalfd. One that whoever started kova-attach left
+// ignored (SIGHUP under nohup) stays ignored and out of the set: blocked, it
+// would be kept and taken as an end. SIGALRM is the write timer's.
 void add_ending_signals(sigset_t& set) {
+  const auto add = [&set](int sig) {
+    struct sigaction was {};
+    if (sig != SIGALRM && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) return;
+    sigaddset(&set, sig);
+  };
   for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
                         SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT})
-    sigaddset(&set, sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+    add(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) add(sig);
 }
 
 // Signals that come from a fault in this process, which no signalfd can

@@ -681,6 +681,25 @@ TEST(AttachPiped, ChildSignalIgnoredByWhoeverStartedIt) {
   EXPECT_NE(got.output.find("ran-42"), std::string::npos) << got.output;
 }
 
+// Started with signals ignored (nohup's SIGHUP, a shell's background job's
+// SIGINT and SIGQUIT), which a child inherits: they stay ignored, and
+// neither kova-attach nor its program ends by them.
+TEST(AttachPiped, SignalsIgnoredByWhoeverStartedItStayIgnored) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  UniqueFd from(out[0]);
+  Argv argv(with_launcher({"/bin/sh", "-c", "echo ready; sleep 0.5; echo done; exit 5"}),
+            {"/usr/bin/env", "--ignore-signal=HUP", "--ignore-signal=INT", "--ignore-signal=QUIT"});
+  const pid_t pid = start_into(argv, Env(), out[1]);
+  close(out[1]);
+  std::string output = read_until(from.get(), "ready", 10s).value_or("");
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) kill(pid, sig);
+  output += read_all(from.get(), 10s);
+  const int status = wait_or_kill(pid, 10s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+  EXPECT_EQ(output, "ready\r\ndone\r\n");
+}
+
 TEST(AttachPiped, LauncherBesideItselfIsTheDefault) {
   const Piped got = run_piped({"/bin/echo", "beside-$((1))"}, "");
   EXPECT_EQ(got.status, 0);
