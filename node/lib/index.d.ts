@@ -116,8 +116,9 @@ export interface IPty {
 /// A failed launch, shaped like child_process's errors.
 export interface LaunchError extends Error {
   /// 'ENOENT', 'EACCES'... for a system error; 'ERR_INVALID_ARG_VALUE' for
-  /// a request that cannot be carried, 'ERR_KOVA_REJECTED',
-  /// 'ERR_KOVA_LAUNCHER_SIGNALED', 'ERR_KOVA_PROTOCOL', 'ERR_KOVA_TIMEOUT'.
+  /// a request that cannot be carried, 'ERR_KOVA_LAUNCHER_NOT_FOUND',
+  /// 'ERR_KOVA_REJECTED', 'ERR_KOVA_LAUNCHER_SIGNALED',
+  /// 'ERR_KOVA_LAUNCHER_TOO_OLD', 'ERR_KOVA_PROTOCOL', 'ERR_KOVA_TIMEOUT'.
   code: string;
   /// The negative error number of a system error.
   errno?: number;
@@ -129,7 +130,8 @@ export interface LaunchError extends Error {
   /// The arguments after the program's name.
   spawnargs: string[];
   /// 'ProgramNotFound', 'CwdNotFound', 'SystemError', 'LocalError',
-  /// 'Refused', 'Rejected', 'LauncherSignaled', 'ProtocolError' or 'Timeout'.
+  /// 'Refused', 'Rejected', 'LauncherSignaled', 'LauncherTooOld',
+  /// 'ProtocolError' or 'Timeout'.
   kind: string;
   /// The signal that ended the launcher (kind 'LauncherSignaled').
   signal?: number;
