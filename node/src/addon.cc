@@ -348,6 +348,7 @@ class Process : public Napi::ObjectWrap<Process> {
 
   // Once the program has ended and the terminal is closed nothing needs the
   // Terminal: its pidfd goes now, not whenever the collector takes this object.
+  // A program whose status was lost keeps it until then.
   void release_if_done() {
     if (exited_ && master() < 0) terminal_.reset();
   }
@@ -422,7 +423,8 @@ class Process : public Napi::ObjectWrap<Process> {
     const int launcher_code = launcher_end && launcher_end->signal == 0 ? launcher_end->code : -1;
     close_handle(exit_poll_);
     close_handle(exit_timer_);
-    exited_ = true;
+    // A program whose status is lost may run on: its pidfd stays for kill().
+    exited_ = status.has_value();
     release_if_done();
     Napi::Env env = Env();
     Napi::HandleScope scope(env);

@@ -31,24 +31,39 @@ test('exit codes and signals, as node-pty reports them', opts, async (t) => {
   }
 });
 
-test('a launcher killed on its own while its program runs: the status is lost, and said so', opts, async () => {
-  const term = pty.spawn('/bin/sh', ['-c', 'echo ready; exec sleep 30']);
-  await waitForOutput(term, 'ready');
-  const exited = new Promise((resolve) => term.onExit(resolve));
-  // The program's parent is the launcher that waits for it.
-  const stat = fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1');
-  const launcher = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  assert.notEqual(launcher, process.pid);
-  process.kill(launcher, 'SIGKILL');
-  const exit = await exited;
-  assert.equal(exit.exitCode, -1);
-  assert.equal(exit.error.code, 'ERR_KOVA_LAUNCHER_KILLED');
-  assert.equal(exit.error.signal, 9);
-  assert.match(exit.error.message, /^the launcher was killed by signal 9 while its program \(pid \d+\) ran: its status is lost$/);
-  // The program runs on; its pidfd still reaches it.
-  assert.ok(fs.existsSync(`/proc/${term.pid}`));
-  term.kill('SIGKILL');
-  await eventually(() => !fs.existsSync(`/proc/${term.pid}`) || /\) Z/.test(fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1')), 'the program ended');
+test('a launcher killed on its own while its program runs: the status is lost, and said so', opts, async (t) => {
+  // How the program is ended then: its pidfd still reaches it, the terminal closed or not.
+  const cases = [
+    { name: 'kill()', end: (term) => term.kill('SIGKILL') },
+    { name: 'destroy(), then kill()', end: (term) => { term.destroy(); term.kill('SIGKILL'); } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      // Deaf to the hang-up: only the signal ends it.
+      const term = pty.spawn('/bin/sh', ['-c', 'trap "" HUP; echo ready; exec sleep 30']);
+      await waitForOutput(term, 'ready');
+      const exited = new Promise((resolve) => term.onExit(resolve));
+      // The program's parent is the launcher that waits for it.
+      const stat = fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1');
+      const launcher = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      assert.notEqual(launcher, process.pid);
+      process.kill(launcher, 'SIGKILL');
+      const exit = await exited;
+      assert.equal(exit.exitCode, -1);
+      assert.equal(exit.error.code, 'ERR_KOVA_LAUNCHER_KILLED');
+      assert.equal(exit.error.signal, 9);
+      assert.match(exit.error.message, /^the launcher was killed by signal 9 while its program \(pid \d+\) ran: its status is lost$/);
+      // The program runs on.
+      assert.ok(fs.existsSync(`/proc/${term.pid}`));
+      const ended = () => !fs.existsSync(`/proc/${term.pid}`) || /\) Z/.test(fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1'));
+      try {
+        c.end(term);
+        await eventually(ended, 'the program ended');
+      } finally {
+        if (!ended()) process.kill(term.pid, 'SIGKILL');
+      }
+    });
+  }
 });
 
 test('a launcher exiting on its own while its program runs: the status is lost, and said so', opts, async () => {
