@@ -289,8 +289,9 @@ async function createServer(options) {
     if (refused) {
       log(`refused WebSocket from ${req.socket.remoteAddress}: ${refused[1]}`);
       const reason = `${refused[1]}\n`;
+      const headers = Object.entries(SECURITY_HEADERS).map(([name, value]) => `${name}: ${value}\r\n`).join('');
       socket.end(`HTTP/1.1 ${refused[0]} ${http.STATUS_CODES[refused[0]]}\r\n` +
-        'Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n' +
+        `Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n${headers}` +
         `Content-Length: ${Buffer.byteLength(reason)}\r\n\r\n${reason}`);
       return;
     }

@@ -42,6 +42,7 @@ function openSocket(server, { path = '/terminal', secret, headers = {}, onOpen }
     const timer = setTimeout(() => { ws.terminate(); reject(new Error('WebSocket did not settle in 10 s')); }, 10000);
     ws.on('unexpected-response', (req, res) => {
       result.status = res.statusCode;
+      result.headers = res.headers;
       clearTimeout(timer);
       req.destroy();
       resolve(result);
@@ -156,6 +157,7 @@ describe('refusals and limits', () => {
       const result = await openSocket(server, c);
       assert.equal(result.opened, false, c.name);
       assert.equal(result.status, c.status, c.name);
+      assertSecurityHeaders(result, c.name);
     }
     // None of them used the printed URL up.
     const ok = await openSocket(server, {
