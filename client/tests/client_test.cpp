@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -718,6 +719,15 @@ std::string breaking_fake(const TempDir& tmp, const std::string& pid_file,
                         ending + "\n");
 }
 
+// This process as the subreaper of the orphans a test's fake launchers
+// leave, for that test only: later tests expect no orphan of theirs.
+struct Subreaper {
+  Subreaper() { kova::test::become_subreaper(); }
+  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+};
+
 // The program whose pid breaking_fake wrote to `pid_file` (this process
 // its subreaper) ends by the hang-up of its terminal.
 void expect_hung_up(const std::string& pid_file) {
@@ -744,7 +754,7 @@ TEST(ClientFakeLauncher, ProgramOfABrokenLaunchIsHungUp) {
        kc::ErrorKind::ProtocolError},
       {"killed", "os.kill(os.getpid(), signal.SIGKILL)", kc::ErrorKind::LauncherSignaled},
   };
-  kova::test::become_subreaper();
+  const Subreaper subreaper;
   TempDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -921,8 +931,6 @@ TEST(ClientConcurrency, ChildrenForkedMeanwhileDoNotHoldTheLaunchUp) {
   for (int i = 0; i < 3; ++i) {
     const auto launched = kc::launch(options);
     if (!launched) faults.push_back("launch: " + kc::describe(launched.error()));
-    // Ours only where an earlier test made this process a subreaper.
-    if (launched) waitpid(launched->pid, nullptr, 0);
     auto started = kc::start(options);
     if (!started) {
       faults.push_back("start: " + kc::describe(started.error()));
@@ -1234,7 +1242,7 @@ TEST(ClientCancel, LaunchEndsAtOnceAndLeavesNothing) {
       {"after the handoff, start()", When::AfterHandoff, Via::Start},
       {"after the handoff, launch()", When::AfterHandoff, Via::Launch},
   };
-  kova::test::become_subreaper();
+  const Subreaper subreaper;
   TempDir tmp;
   const std::string pid_file = (tmp.path / "program").string();
   const std::string deaf = write_fake(tmp, "deaf", "#!/bin/sh\ntrap '' INT TERM\nexec sleep 30\n");
