@@ -36,15 +36,18 @@ lib="$build/packages/libkova0_${version}-1_$arch.deb"
 dev="$build/packages/libkova-dev_${version}-1_$arch.deb"
 [[ -f "$runtime" && -f "$lib" && -f "$dev" ]] || fail "packages not made: $(ls "$build/packages")"
 
-# Reproducible: a second build of this commit, in another folder, gives the
-# same bytes; where it does not, the files that differ are named.
-step build-debs-again "$source_dir/packaging/build-debs" "$work/other-folder/build" "${cmake_args[@]}"
+# Reproducible: a second build of this commit, in another folder and under
+# umask 000, gives the same bytes (no directory writable by every user);
+# where it does not, the files and modes that differ are named.
+(umask 000 && step build-debs-again "$source_dir/packaging/build-debs" "$work/other-folder/build" \
+  "${cmake_args[@]}")
 for deb in "$runtime" "$lib" "$dev"; do
   again="$work/other-folder/build/packages/${deb##*/}"
   if ! cmp -s "$deb" "$again"; then
     rm -rf "$work/diff" && mkdir -p "$work/diff/a" "$work/diff/b"
     dpkg-deb --raw-extract "$deb" "$work/diff/a" && dpkg-deb --raw-extract "$again" "$work/diff/b"
     diff -r "$work/diff/a" "$work/diff/b" >&2 || true
+    diff <(dpkg-deb --contents "$deb") <(dpkg-deb --contents "$again") >&2 || true
     fail "two builds in two folders gave different ${deb##*/}"
   fi
 done
