@@ -199,8 +199,9 @@ int kova_terminal_signal(kova_terminal* terminal, int sig);
 /* Without blocking: 1 and *status once the program has ended (the status is
  * kept and given again), 0 while it runs, -1 with errno (ECHILD: the
  * launcher was collected by a waitpid elsewhere in the process, or the
- * process ignores SIGCHLD; EOWNERDEAD: the launcher was killed on its own
- * while the program ran, see kova_terminal_launcher_signal). */
+ * process ignores SIGCHLD; EOWNERDEAD: the launcher ended on its own while
+ * the program ran, killed (see kova_terminal_launcher_signal) or by an exit
+ * of its own). */
 int kova_terminal_try_wait(kova_terminal* terminal, kova_exit_status* status);
 /* Waits at most timeout_ms (0: no bound; negative: EINVAL): 1 and *status
  * once ended, 0 when the time passed first, -1 with errno as for
