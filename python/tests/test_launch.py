@@ -58,6 +58,7 @@ def test_request_escapes_only_what_the_launcher_decodes():
         (dict(argv=["a"], env={"": "v"}), "env name is empty"),
         (dict(argv=["a"], env={"A=B": "v"}), "env name holds '=': A=B"),
         (dict(argv=["a"], env={"A": "v\0"}), "env value of A holds a NUL byte"),
+        (dict(argv=["a"], modes={"echo\0x": False}), "mode name 'echo\\x00x' holds a NUL byte"),
         (dict(argv=["a"], dimensions=(0, 80)), "rows 0 is out of 1..65535"),
         (dict(argv=["a"], dimensions=(24, 65536)), "cols 65536 is out of 1..65535"),
         (dict(argv=["a" * 65520]), "request is 65565 bytes encoded, at most 65535 are allowed"),

@@ -327,6 +327,10 @@ def encode_request(
     request["rows"] = rows
     request["wait"] = True
     if modes:
+        # The launcher ends a name at its first NUL: "echo\0x" would set echo.
+        for name in modes:
+            if isinstance(name, str) and "\0" in name:
+                raise ValueError("mode name %r holds a NUL byte" % name)
         request["modes"] = dict(modes)
     text = _ENCODER.encode(request)
     data = text.encode("utf-8", "surrogateescape")
