@@ -25,19 +25,19 @@ MARKER = "%d.%d" % (os.getpid(), 7919)
 PROGRAM = ["/usr/bin/env", "--ignore-signal=HUP", "sleep", MARKER]
 
 
-def in_spawn(frame):
-    while frame is not None:
-        if frame.f_code is kova.PtyProcess.spawn.__func__.__code__:
-            return True
-        frame = frame.f_back
-    return False
+def interrupt_inside(function):
+    """A signal handler that raises KeyboardInterrupt only while `function`
+    runs: the timer may go off after it has returned, and only an
+    interrupt of the function itself is what is tested."""
+    code = function.__code__
 
+    def handler(signum, frame):
+        while frame is not None:
+            if frame.f_code is code:
+                raise KeyboardInterrupt
+            frame = frame.f_back
 
-def interrupt_inside_spawn(signum, frame):
-    # The timer may go off after spawn has returned: only an interrupt of
-    # spawn itself is what is tested.
-    if in_spawn(frame):
-        raise KeyboardInterrupt
+    return handler
 
 
 def open_fds():
@@ -91,7 +91,7 @@ def test_keyboard_interrupt_at_any_instant_of_spawn(threads):
     typical = statistics.median(durations)
     rng = random.Random(17)
     fds, kids = open_fds(), children()
-    old = signal.signal(signal.SIGALRM, interrupt_inside_spawn)
+    old = signal.signal(signal.SIGALRM, interrupt_inside(kova.PtyProcess.spawn.__func__))
     interrupted = completed = 0
     deadline = time.monotonic() + BOUND
     try:
@@ -174,19 +174,6 @@ def is_open(fd):
         return False
 
 
-def in_isalive(frame):
-    while frame is not None:
-        if frame.f_code is kova.PtyProcess.isalive.__code__:
-            return True
-        frame = frame.f_back
-    return False
-
-
-def interrupt_inside_isalive(signum, frame):
-    if in_isalive(frame):
-        raise KeyboardInterrupt
-
-
 def ended_without_reaping(launcher_pid):
     """Waits for the launcher to end, leaving its status to be taken."""
     deadline = time.monotonic() + WAIT
@@ -211,7 +198,7 @@ def test_keyboard_interrupt_at_any_instant_of_taking_the_status(monkeypatch, pid
     typical = statistics.median(durations)
     rng = random.Random(23)
     fds, kids = open_fds(), children()
-    old = signal.signal(signal.SIGALRM, interrupt_inside_isalive)
+    old = signal.signal(signal.SIGALRM, interrupt_inside(kova.PtyProcess.isalive))
     interrupted = 0
     try:
         for i in range(LAUNCHES):
