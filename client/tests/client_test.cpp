@@ -719,11 +719,16 @@ std::string breaking_fake(const TempDir& tmp, const std::string& pid_file,
                         ending + "\n");
 }
 
-// This process as the subreaper of the orphans a test's fake launchers
-// leave, for that test only: later tests expect no orphan of theirs.
+// This test process as the subreaper of the orphans a test's fake launchers
+// leave, for that test only, then as it was: later tests expect no orphan
+// of theirs.
 struct Subreaper {
-  Subreaper() { kova::test::become_subreaper(); }
-  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+  Subreaper() {
+    prctl(PR_GET_CHILD_SUBREAPER, &was, 0, 0, 0);
+    kova::test::become_subreaper();
+  }
+  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, static_cast<unsigned long>(was), 0, 0, 0); }
+  int was = 0;
   Subreaper(const Subreaper&) = delete;
   Subreaper& operator=(const Subreaper&) = delete;
 };
