@@ -75,6 +75,29 @@ function sessionMembers(sid) {
 }
 
 /// Waits until every session the server started has ended (its log says so).
+// Opens a session, calls onReady(ws) once its terminal is ready, and gives
+// what the terminal wrote and the exit message once its program has ended.
+async function sessionToItsEnd(server, onReady, timeoutMs) {
+  const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.token));
+  let output = '';
+  let exit = null;
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) {
+      output += data;
+      return;
+    }
+    const message = JSON.parse(data);
+    if (message.type === 'exit') exit = message;
+    else if (message.type === 'ready') onReady(ws);
+  });
+  try {
+    assert.ok(await eventually(() => exit !== null, timeoutMs), `no exit; the output: ${output}`);
+    return { output, exit };
+  } finally {
+    ws.close();
+  }
+}
+
 async function allEnded(server) {
   const count = (pattern) => (server.stderr().match(pattern) || []).length;
   const ok = await eventually(() => count(/: session \d+: .* started,/g) ===
@@ -347,23 +370,14 @@ test('input the program has not read holds the page back, and all of it arrives 
   const server = await startServer(['--', '/bin/sh', '-c', script]);
   try {
     const lines = Array.from({ length: 9600 }, (_, i) => `line ${i} ${pad}\n`);
-    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.token));
-    let output = '';
-    let exit = null;
-    ws.on('message', (data, isBinary) => {
-      if (isBinary) output += data;
-      else if (JSON.parse(data).type === 'exit') exit = JSON.parse(data);
-      else if (JSON.parse(data).type === 'ready') {
-        // Each message, 24 KiB, is more than the terminal's input queue holds.
-        for (let i = 0; i < lines.length; i += 400) {
-          ws.send(JSON.stringify({ type: 'input', data: lines.slice(i, i + 400).join('') }));
-        }
-        ws.send(JSON.stringify({ type: 'input', data: '\x04' }));
+    const { output, exit } = await sessionToItsEnd(server, (ws) => {
+      // Each message, 24 KiB, is more than the terminal's input queue holds.
+      for (let i = 0; i < lines.length; i += 400) {
+        ws.send(JSON.stringify({ type: 'input', data: lines.slice(i, i + 400).join('') }));
       }
-    });
-    assert.ok(await eventually(() => exit !== null, 40000), `no exit; the output: ${output}`);
+      ws.send(JSON.stringify({ type: 'input', data: '\x04' }));
+    }, 40000);
     assert.deepEqual([output.trim(), exit.exitCode], ['read 9600 lines', 0]);
-    ws.close();
   } finally {
     await server.stop();
   }
@@ -394,17 +408,10 @@ test('a server stopped while its page still sends ends each session and then its
 test('an erase in a line being typed takes a whole UTF-8 character, as the page sends them', { timeout: 30000 }, async () => {
   const server = await startServer(['--', '/bin/sh', '-c', 'stty -echo; read -r line; printf %s "$line" | od -An -tx1']);
   try {
-    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.token));
-    let output = '';
-    let exit = null;
-    ws.on('message', (data, isBinary) => {
-      if (isBinary) output += data;
-      else if (JSON.parse(data).type === 'exit') exit = JSON.parse(data);
-      else if (JSON.parse(data).type === 'ready') ws.send(JSON.stringify({ type: 'input', data: 'a\u00e9\u20ac\x7f\x7f\r' }));
-    });
-    assert.ok(await eventually(() => exit !== null, 10000), `no exit; the output: ${output}`);
+    const { output } = await sessionToItsEnd(server, (ws) => {
+      ws.send(JSON.stringify({ type: 'input', data: 'a\u00e9\u20ac\x7f\x7f\r' }));
+    }, 10000);
     assert.equal(output.trim(), '61');
-    ws.close();
   } finally {
     await server.stop();
   }
