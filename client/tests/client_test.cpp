@@ -551,24 +551,40 @@ class DescriptorShortage {
   std::vector<int> taken_;
 };
 
-TEST(ClientFakeLauncher, NoRoomForTheHandoffIsALocalErrorNotTheLaunchers) {
+// The error of a launch through `via` (launch() or start()) short of
+// descriptors for what the launcher hands over.
+template <typename Via>
+kc::Error short_of_descriptors_for_the_handoff(Via via) {
   TempDir tmp;
   kc::Options options = probe_options();
   // Eight descriptors, when the launch leaves room for four at most.
   options.launcher = python_fake(tmp, "x", "master pipe pipe pipe pipe pipe pipe pipe");
   const auto before = open_fds();
-  kc::Result<kc::Launched> result = kc::Error{};
+  auto result = decltype(via(options))(kc::Error{});
   {
     // Room for the pipes and the socket pair, of which the launch keeps
     // four once the launcher has its ends.
     DescriptorShortage shortage(8);
-    result = kc::launch(options);
+    result = via(options);
   }
-  ASSERT_FALSE(result);
-  EXPECT_EQ(kc::describe(result.error()), "recvmsg: Too many open files");
-  EXPECT_EQ(result.error().kind, kc::ErrorKind::LocalError);
-  EXPECT_EQ(result.error().error_number, EMFILE);
   EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
+  if (result) {
+    ADD_FAILURE() << "the launch succeeded";
+    return kc::Error{};
+  }
+  return result.error();
+}
+
+TEST(ClientFakeLauncher, NoRoomForTheHandoffIsALocalErrorNotTheLaunchers) {
+  const kc::Error errors[] = {
+      short_of_descriptors_for_the_handoff([](const kc::Options& o) { return kc::launch(o); }),
+      short_of_descriptors_for_the_handoff([](const kc::Options& o) { return kc::start(o); }),
+  };
+  for (const kc::Error& error : errors) {
+    EXPECT_EQ(kc::describe(error), "recvmsg: Too many open files");
+    EXPECT_EQ(error.kind, kc::ErrorKind::LocalError);
+    EXPECT_EQ(error.error_number, EMFILE);
+  }
 }
 
 TEST(ClientConcurrency, LaunchesShortOfDescriptorsFailLocally) {
@@ -1304,21 +1320,6 @@ TEST(ClientWaitMode, RequestAsksForTheWaitMode) {
   EXPECT_EQ(kc::encode_request(options).value(),
             "{\"argv\":[\"/bin/true\"],\"cols\":80,\"rows\":24,"
             "\"modes\":{\"echo\":false,\"intr\":3,\"echo\":true,\"min\":0}}");
-}
-
-TEST(ClientWaitMode, ShortOfDescriptorsTheHandoffIsALocalError) {
-  TempDir tmp;
-  kc::Options options = probe_options();
-  options.launcher = python_fake(tmp, "x", "master pipe pipe pipe pipe pipe pipe pipe");
-  const auto before = open_fds();
-  kc::Result<kc::Terminal> result = kc::Error{};
-  {
-    DescriptorShortage shortage(8);
-    result = kc::start(options);
-  }
-  ASSERT_FALSE(result);
-  EXPECT_EQ(kc::describe(result.error()), "recvmsg: Too many open files");
-  EXPECT_EQ(open_fds(), before) << "a descriptor was left open";
 }
 
 }  // namespace
