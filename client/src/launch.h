@@ -27,7 +27,4 @@ Result<Started> launch(const Options& options, bool wait);
 /// errno set (ENOSYS before Linux 5.3).
 int open_pidfd(pid_t pid);
 
-/// A LocalError for the failed call `label`.
-Error local_error(const char* label, int error_number);
-
 }  // namespace kova::client::detail
