@@ -217,6 +217,15 @@ RequestResult reference_request(const unsigned char* d, std::size_t len) {
           return reject(cols ? "cols out of range" : "rows out of range");
         (cols ? r.cols : r.rows) = number.value;
         p = number.pos;
+      } else if (name == "width_px" || name == "height_px") {
+        const bool width = name == "width_px";
+        const IntResult number = reference_int(d, len, p);
+        if (!number.ok)
+          return reject(width ? "width_px must be an integer" : "height_px must be an integer");
+        if (number.value < 0 || number.value > 65535)
+          return reject(width ? "width_px out of range" : "height_px out of range");
+        (width ? r.width_px : r.height_px) = number.value;
+        p = number.pos;
       } else if (name == "modes") {
         p = skip_white(d, len, p);
         if (!at(p, '{')) return reject("modes must be an object");

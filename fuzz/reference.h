@@ -49,6 +49,8 @@ struct RequestResult {
   std::vector<std::string> env;
   std::int64_t cols = 80;
   std::int64_t rows = 24;
+  std::int64_t width_px = 0;
+  std::int64_t height_px = 0;
   bool wait = false;
   /// The modes named, in document order, with their values (flags 0 or 1).
   std::vector<std::pair<std::string, int>> modes;

@@ -1,7 +1,7 @@
 // Parses arbitrary bytes as a request document, exactly as the launcher does
 // once it has read standard input, checks the Request it leaves, and
 // compares the outcome with the reference parser's: the same message, or the
-// same strings, size and end.
+// same strings, size, pixel size and end.
 //
 // kova_core holds the reader without the launcher's outcome functions; this
 // harness brings its own, which jump back here instead of ending the process.
@@ -45,6 +45,10 @@ constexpr const char* READER_MESSAGES[] = {
     "cols out of range",
     "rows must be an integer",
     "rows out of range",
+    "width_px must be an integer",
+    "width_px out of range",
+    "height_px must be an integer",
+    "height_px out of range",
     "wait must be true or false",
     "modes must be an object",
     "modes key must be a string",
@@ -100,6 +104,8 @@ void check_request(const kova::Request& req, bool complete) {
   if (req.envc < 0 || req.envc > kova::MAX_ENV) fail("envc out of range");
   if (req.cols < 1 || req.cols > kova::MAX_TERMINAL_SIZE) fail("cols out of range");
   if (req.rows < 1 || req.rows > kova::MAX_TERMINAL_SIZE) fail("rows out of range");
+  if (req.width_px < 0 || req.width_px > kova::MAX_TERMINAL_SIZE) fail("width_px out of range");
+  if (req.height_px < 0 || req.height_px > kova::MAX_TERMINAL_SIZE) fail("height_px out of range");
   if (complete && (req.argv[req.argc] != nullptr || req.env[req.envc] != nullptr))
     fail("argv or env without its null slot");
   const std::size_t owned = check_owned(req);
@@ -126,6 +132,8 @@ void compare_with_reference(const kova::Request& req, const kova::fuzz::RequestR
   for (int i = 0; i < req.envc; ++i)
     if (ref.env[static_cast<std::size_t>(i)] != req.env[i]) fail("an env entry differs");
   if (req.cols != ref.cols || req.rows != ref.rows) fail("the size differs");
+  if (req.width_px != ref.width_px || req.height_px != ref.height_px)
+    fail("the pixel size differs");
   if (req.wait != ref.wait) fail("wait differs");
   if (req.modes.given != !ref.modes.empty()) fail("modes given differs");
   // The same modes applied over all-clear and all-set attributes: every

@@ -18,7 +18,8 @@ inline constexpr int DEFAULT_ROWS = 24;
 inline constexpr std::size_t MAX_REQUEST_BYTES = 65536;
 /// Descriptor of the handoff socket when KOVA_SOCK_FD is unset or empty.
 inline constexpr int DEFAULT_SOCK_FD = 3;
-/// Largest value of cols and rows; both fit the 16-bit window-size fields.
+/// Largest value of cols and rows, and of width_px and height_px; each fits
+/// its 16-bit window-size field.
 inline constexpr int MAX_TERMINAL_SIZE = 65535;
 /// Control characters a Modes record can hold, one per index of c_cc.
 inline constexpr int MAX_CONTROL_CHARS = 32;
@@ -46,6 +47,9 @@ struct Request {
   std::int32_t envc;
   std::int32_t cols;
   std::int32_t rows;
+  /// The terminal's size in pixels, 0 (unknown) unless the request sets it.
+  std::int32_t width_px;
+  std::int32_t height_px;
   /// Whether the launcher stays the program's parent and ends with its
   /// status, instead of ending after the handoff.
   bool wait;

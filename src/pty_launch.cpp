@@ -66,6 +66,8 @@ Started start_child(const Request& req) {
   winsize size{};
   size.ws_row = static_cast<unsigned short>(req.rows);
   size.ws_col = static_cast<unsigned short>(req.cols);
+  size.ws_xpixel = static_cast<unsigned short>(req.width_px);
+  size.ws_ypixel = static_cast<unsigned short>(req.height_px);
   if (ioctl(master, TIOCSWINSZ, &size) < 0) die_syscall("ioctl(TIOCSWINSZ)");
   // On the slave before the fork, so that the program's first look at its
   // modes sees them. A request without modes leaves the terminal alone.

@@ -133,6 +133,17 @@ void parse_request(Request& req, Cursor& c) {
         if (!p_int(c, rows)) die_bad_request("rows must be an integer");
         if (rows < 1 || rows > MAX_TERMINAL_SIZE) die_bad_request("rows out of range");
         req.rows = static_cast<std::int32_t>(rows);
+      } else if (std::strcmp(key, "width_px") == 0) {
+        std::int64_t width_px = 0;
+        if (!p_int(c, width_px)) die_bad_request("width_px must be an integer");
+        if (width_px < 0 || width_px > MAX_TERMINAL_SIZE) die_bad_request("width_px out of range");
+        req.width_px = static_cast<std::int32_t>(width_px);
+      } else if (std::strcmp(key, "height_px") == 0) {
+        std::int64_t height_px = 0;
+        if (!p_int(c, height_px)) die_bad_request("height_px must be an integer");
+        if (height_px < 0 || height_px > MAX_TERMINAL_SIZE)
+          die_bad_request("height_px out of range");
+        req.height_px = static_cast<std::int32_t>(height_px);
       } else if (std::strcmp(key, "wait") == 0) {
         if (!p_bool(c, req.wait)) die_bad_request("wait must be true or false");
       } else if (std::strcmp(key, "modes") == 0) {

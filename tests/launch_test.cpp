@@ -230,30 +230,43 @@ TEST_F(Launch, HandsTheCallerTheProgramsTerminal) {
 TEST_F(Launch, WindowSizeOnTheMasterAndInTheProgram) {
   struct Case {
     std::string name;
-    std::optional<int> cols, rows;
-    unsigned short want_cols, want_rows;
+    std::optional<int> cols, rows, width_px, height_px;
+    unsigned short want_cols, want_rows, want_width_px, want_height_px;
   };
   const std::vector<Case> cases = {
-      {"default", {}, {}, 80, 24},
-      {"only cols", 100, {}, 100, 24},
-      {"only rows", {}, 50, 80, 50},
-      {"both", 132, 50, 132, 50},
-      {"largest", 65535, 65535, 65535, 65535},
+      {"default", {}, {}, {}, {}, 80, 24, 0, 0},
+      {"only cols", 100, {}, {}, {}, 100, 24, 0, 0},
+      {"only rows", {}, 50, {}, {}, 80, 50, 0, 0},
+      {"both", 132, 50, {}, {}, 132, 50, 0, 0},
+      {"pixels", 132, 50, 1188, 900, 132, 50, 1188, 900},
+      {"only width_px", {}, {}, 640, {}, 80, 24, 640, 0},
+      {"only height_px", {}, {}, {}, 480, 80, 24, 0, 480},
+      {"pixels 0", {}, {}, 0, 0, 80, 24, 0, 0},
+      {"largest", 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = run_kova(
-        {.input = LaunchRequest{.argv = {"stty", "size"}, .cols = c.cols, .rows = c.rows}.json()});
+    // The probe reports its size first thing: what the program starts with.
+    const RunResult r = run_kova({.input = LaunchRequest{.argv = {helper_path("kova-probe")},
+                                                         .cols = c.cols,
+                                                         .rows = c.rows,
+                                                         .width_px = c.width_px,
+                                                         .height_px = c.height_px}
+                                               .json()});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.fds.size(), 1u);
     winsize size{};
     ASSERT_EQ(ioctl(r.fds[0].get(), TIOCGWINSZ, &size), 0);
     EXPECT_EQ(size.ws_col, c.want_cols);
     EXPECT_EQ(size.ws_row, c.want_rows);
-    EXPECT_EQ(size.ws_xpixel, 0);
-    EXPECT_EQ(size.ws_ypixel, 0);
-    EXPECT_EQ(read_all(r.fds[0].get()),
-              std::to_string(c.want_rows) + " " + std::to_string(c.want_cols) + "\r\n");
+    EXPECT_EQ(size.ws_xpixel, c.want_width_px);
+    EXPECT_EQ(size.ws_ypixel, c.want_height_px);
+    const std::optional<Report> report = parse_report(read_all(r.fds[0].get()));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->number("cols"), c.want_cols);
+    EXPECT_EQ(report->number("rows"), c.want_rows);
+    EXPECT_EQ(report->number("xpixel"), c.want_width_px);
+    EXPECT_EQ(report->number("ypixel"), c.want_height_px);
     ASSERT_TRUE(r.pid());
     EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
   }

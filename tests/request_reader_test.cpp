@@ -151,6 +151,8 @@ TEST(RequestReader, RejectsInputCutShort) {
       {"after the env object", a + R"(,"env":{"A":"1"})", "malformed object"},
       {"after the cols colon", a + R"(,"cols":)", "cols must be an integer"},
       {"after the rows colon", a + R"(,"rows":)", "rows must be an integer"},
+      {"after the width_px colon", a + R"(,"width_px":)", "width_px must be an integer"},
+      {"after the height_px colon", a + R"(,"height_px":)", "height_px must be an integer"},
       {"after the cwd colon", a + R"(,"cwd":)", "cwd must be a string"},
       {"inside a cwd string", a + R"(,"cwd":"/tm)", "cwd must be a string"},
   });
@@ -191,16 +193,13 @@ TEST(RequestReader, RejectsBadCwdAndEnv) {
 TEST(RequestReader, RejectsBadSizes) {
   struct SizeCase {
     const char* value;
-    const char* message_tail;  // after "cols " or "rows "
+    const char* message_tail;  // after the member's name and a space
   };
   const std::vector<SizeCase> values = {
-      {"0", "out of range"},
       {"-1", "out of range"},
-      {"-0", "out of range"},
       {"65536", "out of range"},
       {"99999999999999999999", "out of range"},
       {"4294967377", "out of range"},  // 2^32 + 81, not 81
-      {"0.5", "out of range"},
       {"\"80\"", "must be an integer"},
       {"-", "must be an integer"},
       {"+-5", "must be an integer"},
@@ -208,14 +207,27 @@ TEST(RequestReader, RejectsBadSizes) {
       {"null", "must be an integer"},
       {"00000000000000000000000000000001", "must be an integer"},  // 32 characters
   };
+  // Columns and rows start at 1, pixels at 0 (unknown): 0.5 reads as 0.
+  struct Member {
+    std::string name;
+    std::vector<const char*> below_range;
+  };
+  const std::vector<Member> members = {{"cols", {"0", "-0", "0.5"}},
+                                       {"rows", {"0", "-0", "0.5"}},
+                                       {"width_px", {}},
+                                       {"height_px", {}}};
   std::vector<RejectCase> cases;
-  for (const std::string field : {"cols", "rows"})
-    for (const SizeCase& v : values)
-      cases.push_back({field + " " + v.value, "{" + kArgv + ",\"" + field + "\":" + v.value + "}",
-                       field + " " + v.message_tail});
+  for (const Member& m : members) {
+    std::vector<SizeCase> all = values;
+    for (const char* v : m.below_range) all.push_back({v, "out of range"});
+    for (const SizeCase& v : all)
+      cases.push_back({m.name + " " + v.value, "{" + kArgv + ",\"" + m.name + "\":" + v.value + "}",
+                       m.name + " " + v.message_tail});
+  }
   cases.push_back({"fraction", "{" + kArgv + R"(,"cols":5.5})", "malformed object"});
   cases.push_back({"exponent", "{" + kArgv + R"(,"rows":1e3})", "malformed object"});
   cases.push_back({"letter after digits", "{" + kArgv + R"(,"cols":80x})", "malformed object"});
+  cases.push_back({"pixels 0.5", "{" + kArgv + R"(,"height_px":0.5})", "malformed object"});
   expect_rejected(cases);
 }
 
@@ -302,7 +314,8 @@ TEST(RequestReader, AcceptedDocumentsReachTheProgram) {
       {"raw UTF-8 passes", "{\"argv\":[" + show + ",\"\xC3\xA9\"]}", "<\xC3\xA9>\r\n"},
       {"size forms",
        "{\"argv\":[" + show +
-           R"(,"s"],"cols":+5,"rows":007,"cols": 0000000000000000000000000000001})",
+           R"(,"s"],"cols":+5,"rows":007,"cols": 0000000000000000000000000000001,)"
+           R"("width_px":-0,"height_px":+00})",
        "<s>\r\n"},
   };
   for (const AcceptCase& c : cases) {

@@ -285,6 +285,8 @@ std::string LaunchRequest::json() const {
   }
   if (cols) out += ",\"cols\":" + std::to_string(*cols);
   if (rows) out += ",\"rows\":" + std::to_string(*rows);
+  if (width_px) out += ",\"width_px\":" + std::to_string(*width_px);
+  if (height_px) out += ",\"height_px\":" + std::to_string(*height_px);
   if (wait) out += *wait ? ",\"wait\":true" : ",\"wait\":false";
   return out + "}";
 }

@@ -109,6 +109,8 @@ struct LaunchRequest {
   std::optional<std::vector<std::pair<std::string, std::string>>> env{};
   std::optional<int> cols{};
   std::optional<int> rows{};
+  std::optional<int> width_px{};
+  std::optional<int> height_px{};
   /// nullopt: no wait member.
   std::optional<bool> wait{};
   std::string json() const;
