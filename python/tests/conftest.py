@@ -1,16 +1,22 @@
 """Shared helpers. The tests use the installed package, a real launcher
-(KOVA_LAUNCHER, set by CTest to the built one) and real programs."""
+(KOVA_LAUNCHER when set, as CTest sets it to the built one, else the
+package's own) and real programs."""
 
 import faulthandler
+import os
 import select
 import sys
 import time
 
 import pytest
 
+import kova
+
 # The interpreter running the tests: the programs in the terminals use it too.
 PYTHON = sys.executable
 WAIT = 10.0  # seconds: the bound on every wait for a program
+# The launcher the tests run.
+LAUNCHER = os.environ.get("KOVA_LAUNCHER") or kova.find_launcher()
 
 
 @pytest.fixture(autouse=True)

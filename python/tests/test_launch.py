@@ -15,7 +15,7 @@ import pytest
 
 import kova
 from kova import _launch
-from conftest import WAIT, read_all
+from conftest import LAUNCHER, WAIT, read_all
 
 
 @pytest.mark.parametrize(
@@ -92,7 +92,7 @@ def test_largest_request_is_accepted():
 def launchers(tmp_path, monkeypatch):
     """Four directories each holding a launcher named kova (links to the
     real one): one stands for the package's own, PATH leads to the last."""
-    real = os.environ["KOVA_LAUNCHER"]
+    real = LAUNCHER
     paths = {}
     for name in ("argument", "environment", "package", "path"):
         (tmp_path / name).mkdir()
@@ -117,7 +117,7 @@ def test_launcher_lookup_order(launchers, monkeypatch, argument, environment, pa
     if not package:
         os.unlink(launchers["package"])
     if environment is None:
-        monkeypatch.delenv("KOVA_LAUNCHER")
+        monkeypatch.delenv("KOVA_LAUNCHER", raising=False)
     else:
         monkeypatch.setenv("KOVA_LAUNCHER", launchers[environment])
     arg = launchers.get(argument, argument)
@@ -140,12 +140,22 @@ def test_installed_package_uses_its_own_launcher_with_none_on_path(tmp_path):
 
 
 def test_no_launcher_anywhere(monkeypatch, tmp_path):
-    monkeypatch.delenv("KOVA_LAUNCHER")
+    monkeypatch.delenv("KOVA_LAUNCHER", raising=False)
     monkeypatch.setattr(_launch, "_PACKAGE_LAUNCHER", str(tmp_path / "none"))
     monkeypatch.setenv("PATH", str(tmp_path))
-    with pytest.raises(kova.LaunchError) as caught:
+    with pytest.raises(kova.LauncherNotFoundError) as caught:
         kova.find_launcher()
+    assert isinstance(caught.value, FileNotFoundError)
     assert (caught.value.label, caught.value.errno, caught.value.filename) == ("posix_spawn", 2, "kova")
+    # It says where it looked, the package's own place included.
+    package = os.path.join(os.path.dirname(kova.__file__), "bin", "kova")
+    assert str(caught.value) == (
+        "posix_spawn: No such file or directory: 'kova' (no launcher named with launcher= or KOVA_LAUNCHER,"
+        " none in this package at %s, which installing it with pip builds, and none along PATH)" % package)
+    # A launcher named but not found is not the package's fault.
+    with pytest.raises(kova.LaunchError) as caught:
+        kova.find_launcher("kova")
+    assert type(caught.value) is kova.LaunchError
 
 
 # sed, not Python: an interpreter ignores SIGPIPE on its own.
@@ -217,8 +227,8 @@ def test_request_reaches_the_launcher_while_another_thread_forks():
 
 def test_launcher_found_along_path_is_looked_up_once(tmp_path, monkeypatch):
     (tmp_path / "bin").mkdir()
-    os.symlink(os.environ["KOVA_LAUNCHER"], tmp_path / "bin" / "kova")
-    monkeypatch.delenv("KOVA_LAUNCHER")
+    os.symlink(LAUNCHER, tmp_path / "bin" / "kova")
+    monkeypatch.delenv("KOVA_LAUNCHER", raising=False)
     monkeypatch.setattr(_launch, "_PACKAGE_LAUNCHER", str(tmp_path / "none"))
     monkeypatch.setenv("PATH", "%s:%s" % (tmp_path / "bin", os.environ["PATH"]))
     lookups = []

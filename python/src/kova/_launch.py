@@ -45,6 +45,7 @@ from .errors import (
     CwdNotFoundError,
     LaunchError,
     LauncherExitedError,
+    LauncherNotFoundError,
     LauncherKilledError,
     LauncherTimeoutError,
     ProgramNotFoundError,
@@ -389,6 +390,8 @@ def find_launcher(launcher: Optional[StrOrBytes] = None) -> str:
     if found is None or not os.access(found, os.X_OK):
         found = shutil.which(name)
         if found is None:
+            if launcher is None:  # nothing named: say where it was looked for
+                raise LauncherNotFoundError("posix_spawn", errno.ENOENT, os.strerror(errno.ENOENT), name)
             raise LaunchError("posix_spawn", errno.ENOENT, os.strerror(errno.ENOENT), name)
         _found[key] = found
     return found

@@ -10,12 +10,14 @@ missing program as it does with :mod:`subprocess`.
 
 from __future__ import annotations
 
+import os
 from typing import Optional
 
 __all__ = [
     "KovaError",
     "LaunchError",
     "ProgramNotFoundError",
+    "LauncherNotFoundError",
     "CwdNotFoundError",
     "ProgramPermissionError",
     "RequestRejectedError",
@@ -62,6 +64,18 @@ class LaunchError(KovaError, OSError):
 class ProgramNotFoundError(LaunchError, FileNotFoundError):
     """The program was not found (the launcher's ``execvp`` failed with
     ``ENOENT`` or ``ENOTDIR``); ``filename`` is ``argv[0]``."""
+
+
+class LauncherNotFoundError(LaunchError, FileNotFoundError):
+    """No launcher was found: none was named (``launcher=``,
+    ``KOVA_LAUNCHER``), the package holds none of its own (a package
+    imported from its sources rather than installed by pip has none) and
+    none is along ``PATH``; ``filename`` is the name looked up."""
+
+    def __str__(self) -> str:
+        return ("%s (no launcher named with launcher= or KOVA_LAUNCHER, none in this package at %s,"
+                " which installing it with pip builds, and none along PATH)"
+                % (super().__str__(), os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "kova")))
 
 
 class CwdNotFoundError(LaunchError, FileNotFoundError):
