@@ -7,17 +7,26 @@ gets a copy of them). It is linked statically where the C library's static
 archive exists, as the project's own build does (position-independent, so
 that its address space is randomised, where the toolchain can): a launch then
 pays no dynamic loading. Every intermediate file is written to a temporary
-directory, so that a build leaves nothing in the source tree.
+directory, so that a build leaves nothing in the source tree; an editable
+install builds the launcher into the sources' kova/bin, where it is imported
+from, as setuptools builds extension modules in place.
+
+KOVA_PREBUILT_LAUNCHER names a static launcher built beforehand (the
+project's build makes the wheel so, packaging/build-wheel): it is copied
+instead, nothing is compiled, and the wheel is tagged manylinux, since it
+then needs neither a compiler nor any library of the machine.
 """
 
 import atexit
 import glob
 import os
+import platform
 import shutil
 import subprocess
+import sys
 import tempfile
 
-from setuptools import setup
+from setuptools import Command, setup
 from setuptools.command.build_py import build_py
 from setuptools.command.sdist import sdist
 
@@ -64,10 +73,24 @@ def build_launcher(target):
         subprocess.run(command, check=True, cwd=SCRATCH)
 
 
+def place_launcher(target):
+    """The launcher at target: the prebuilt one, else built here."""
+    prebuilt = os.environ.get("KOVA_PREBUILT_LAUNCHER")
+    if prebuilt:
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(prebuilt, target)
+    else:
+        build_launcher(target)
+    os.chmod(target, 0o755)
+
+
 class build_py_with_launcher(build_py):
     def run(self):
         super().run()
-        build_launcher(os.path.join(self.build_lib, "kova", "bin", "kova"))
+        if getattr(self, "editable_mode", False):  # setuptools 64 and later
+            place_launcher(os.path.join(HERE, "src", "kova", "bin", "kova"))
+        else:
+            place_launcher(os.path.join(self.build_lib, "kova", "bin", "kova"))
 
 
 class sdist_with_launcher(sdist):
@@ -81,22 +104,60 @@ class sdist_with_launcher(sdist):
                 shutil.copy2(os.path.join(source, name), copy)
 
 
+def manylinux_tag():
+    """The tag of a wheel whose launcher is static: it runs wherever the
+    kernel is new enough for the static C library, 3.2 for glibc 2.36, which
+    the oldest manylinux platform with a kernel that new, manylinux2014
+    (CentOS 7, Linux 3.10), provides; the Python side uses the standard
+    library and ctypes alone."""
+    machine = platform.machine()
+    return "manylinux_2_17_%s.manylinux2014_%s" % (machine, machine)
+
+
 commands = {"build_py": build_py_with_launcher, "sdist": sdist_with_launcher}
 try:
     from wheel.bdist_wheel import bdist_wheel
-except ImportError:  # without wheel, pip installs another way
-    pass
+except ImportError:
+    class bdist_wheel_missing(Command):
+        """setuptools before 70.1 makes wheels, editable ones too, and their
+        metadata with the wheel package; without it pip fails with
+        "invalid command 'bdist_wheel'", which does not say what to do."""
+
+        user_options = []
+
+        def initialize_options(self):
+            raise SystemExit(
+                "kova: building the package needs the wheel package, which this environment lacks: "
+                "on Debian, install python3-wheel and make the venv with --system-site-packages, "
+                "or install the prebuilt wheel (packaging/build-wheel), which needs nothing to build")
+
+    commands["bdist_wheel"] = bdist_wheel_missing
 else:
     class bdist_wheel_for_the_platform(bdist_wheel):
         """A wheel for this machine's kind: it holds a native launcher,
-        though no extension module."""
+        though no extension module. Its files' modes are fixed (the
+        launcher 755, the rest 644), whatever the umask and the sources'
+        modes, so that one commit gives the same wheel."""
 
         def finalize_options(self):
             super().finalize_options()
             self.root_is_pure = False
 
         def get_tag(self):
+            if os.environ.get("KOVA_PREBUILT_LAUNCHER"):
+                return ("py3", "none", manylinux_tag())
             return ("py3", "none", super().get_tag()[2])
+
+        def write_wheelfile(self, wheelfile_base, *args, **kwargs):
+            super().write_wheelfile(wheelfile_base, *args, **kwargs)
+            # The last step before the archive is written from bdist_dir.
+            for root, dirs, names in os.walk(self.bdist_dir):
+                for name in dirs:
+                    os.chmod(os.path.join(root, name), 0o755)
+                for name in names:
+                    path = os.path.join(root, name)
+                    launcher = os.path.basename(root) == "bin" and name == "kova"
+                    os.chmod(path, 0o755 if launcher else 0o644)
 
     commands["bdist_wheel"] = bdist_wheel_for_the_platform
 
