@@ -32,6 +32,8 @@ function secondCopy() {
   for (const part of ['package.json', 'lib', 'build']) {
     fs.cpSync(path.join(root, part), path.join(dir, part), { recursive: true, filter: (file) => !file.includes(`${path.sep}obj.target`) });
   }
+  // Its dependencies (node-gyp-build, which finds the addon) are this copy's.
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
   second = require(dir);
   return second;
 }

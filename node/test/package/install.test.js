@@ -40,6 +40,9 @@ test('the packed tarball installs, builds its launcher and starts programs with 
     });
     fs.cpSync(path.join(source, 'client'), path.join(copy, 'client'), { recursive: true });
     fs.cpSync(path.join(source, 'src'), path.join(copy, 'src'), { recursive: true });
+    fs.copyFileSync(path.join(source, 'LICENSE'), path.join(copy, 'LICENSE'));
+    fs.mkdirSync(path.join(copy, 'docs'));
+    fs.copyFileSync(path.join(source, 'docs', 'node.md'), path.join(copy, 'docs', 'node.md'));
     const env = { ...process.env, PATH: pathWithoutKova(), npm_config_nodedir: process.env.npm_config_nodedir || '/usr' };
     delete env.KOVA_LAUNCHER;
     delete env.KOVA_CLIENT_DIR;
@@ -48,11 +51,13 @@ test('the packed tarball installs, builds its launcher and starts programs with 
     const packed = run('npm', ['pack', '--silent', '--pack-destination', dir], { cwd: path.join(copy, 'node'), env });
     const tarball = path.join(dir, packed.stdout.trim().split('\n').pop());
     const listing = run('tar', ['tzf', tarball]).stdout.split('\n');
-    for (const file of ['package/README.md', 'package/binding.gyp', 'package/deps/kova-launcher/kova.cpp',
+    for (const file of ['package/README.md', 'package/LICENSE', 'package/docs/node.md', 'package/binding.gyp', 'package/deps/kova-launcher/kova.cpp',
       'package/deps/kova-client/include/kova/client.h', 'package/deps/kova-client/include/nlohmann/json.hpp']) {
       assert.ok(listing.includes(file), `${file} is in the tarball`);
     }
     assert.ok(!listing.some((file) => file.startsWith('package/test/')), 'no tests in the tarball');
+    // The copies made for the tarball are gone again from the sources.
+    assert.deepEqual(['deps', 'LICENSE', 'docs'].filter((name) => fs.existsSync(path.join(copy, 'node', name))), []);
 
     const app = path.join(dir, 'app');
     fs.mkdirSync(app);
