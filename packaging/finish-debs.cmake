@@ -3,8 +3,8 @@
 # gives the shared library's package a symbols file and, in place of CPack's
 # maintainer scripts that run ldconfig, dpkg's ldconfig trigger, then builds
 # each package again with dpkg-deb, every file dated SOURCE_DATE_EPOCH, owned
-# by root and in sorted order, so that one commit gives the same bytes in any
-# build folder.
+# by root, of mode 755 or 644 and in sorted order, so that one commit gives
+# the same bytes in any build folder and under any umask.
 #   CPACK_KOVA_DEB_FIELDS_<package>   "Field: value" lines to add
 #   CPACK_KOVA_STATIC_PACKAGE         the package whose launcher links glibc statically
 #   CPACK_KOVA_SHARED_LIBRARY_PACKAGE the package of the shared library
@@ -73,6 +73,14 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
 
+  # The modes Debian's policy asks for, whatever the umask CPack and the
+  # extraction ran under: directories and executables 755, the rest 644.
+  execute_process(COMMAND find ${tree} -type d -exec chmod 0755 {} +
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND find ${tree} -type f -perm /111 -exec chmod 0755 {} +
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND find ${tree} -type f ! -perm /111 -exec chmod 0644 {} +
+                  COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND find ${tree} -exec touch --no-dereference
                           --date=@${CPACK_KOVA_SOURCE_DATE_EPOCH} {} +
                   COMMAND_ERROR_IS_FATAL ANY)
