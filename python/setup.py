@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-from setuptools import Command, setup
+from setuptools import Command, Distribution, setup
 from setuptools.command.build_py import build_py
 from setuptools.command.sdist import sdist
 
@@ -94,8 +94,24 @@ class build_py_with_launcher(build_py):
 
 
 class sdist_with_launcher(sdist):
+    def make_distribution(self):
+        """As sdist's, with the release tree made in the scratch directory
+        instead of beside the sources."""
+        name = self.distribution.get_fullname()
+        self.make_release_tree(os.path.join(SCRATCH, name), self.filelist.files)
+        archive = self.make_archive(os.path.join(os.path.abspath(self.dist_dir), name), "gztar",
+                                    root_dir=SCRATCH, base_dir=name, owner=self.owner, group=self.group)
+        self.archive_files = [archive]
+        self.distribution.dist_files.append(("sdist", "", archive))
+
     def make_release_tree(self, base_dir, files):
         super().make_release_tree(base_dir, files)
+        # Files, not links: the LICENSE is a link to the repository's.
+        for name in files:
+            path = os.path.join(base_dir, name)
+            if os.path.islink(path):
+                os.unlink(path)
+                shutil.copyfile(os.path.join(HERE, name), path)
         source = launcher_sources()
         copy = os.path.join(base_dir, "launcher")
         os.makedirs(copy, exist_ok=True)
@@ -134,14 +150,10 @@ except ImportError:
     commands["bdist_wheel"] = bdist_wheel_missing
 else:
     class bdist_wheel_for_the_platform(bdist_wheel):
-        """A wheel for this machine's kind: it holds a native launcher,
-        though no extension module. Its files' modes are fixed (the
-        launcher 755, the rest 644), whatever the umask and the sources'
-        modes, so that one commit gives the same wheel."""
-
-        def finalize_options(self):
-            super().finalize_options()
-            self.root_is_pure = False
+        """A wheel for this machine's kind, as it holds a native launcher.
+        Its files' modes are fixed (the launcher 755, the rest 644),
+        whatever the umask and the sources' modes, so that one commit gives
+        the same wheel."""
 
         def get_tag(self):
             if os.environ.get("KOVA_PREBUILT_LAUNCHER"):
@@ -161,7 +173,16 @@ else:
 
     commands["bdist_wheel"] = bdist_wheel_for_the_platform
 
+class PlatformDistribution(Distribution):
+    """Installed as platform-specific (platlib, the wheel's root): it holds
+    a native program, though no extension module."""
+
+    def has_ext_modules(self):
+        return True
+
+
 setup(
+    distclass=PlatformDistribution,
     cmdclass=commands,
     options={"build": {"build_base": os.path.join(SCRATCH, "build")},
              "egg_info": {"egg_base": SCRATCH}},

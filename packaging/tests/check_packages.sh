@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian packages with packaging/build-debs from a build that has
-# only what the toolchain and nlohmann-json give (GoogleTest, Google Benchmark
-# and Python hidden from CMake), twice in two folders (the same bytes), checks
-# them with lintian at --pedantic and their fields, binaries and files against
-# Debian's policy, unpacks them into a scratch root (never into the system's
-# dpkg database) and builds and runs a consumer of the library against that
-# root, with find_package and with pkg-config, and a C program against its C
-# interface.
+# Builds the Debian packages with packaging/build-debs, and the wheel with
+# packaging/build-wheel, from a build that has only what the toolchain,
+# nlohmann-json and Python's setuptools and wheel give (GoogleTest, Google
+# Benchmark and the examples' Python hidden from CMake), twice in two
+# folders under the umasks 077 and 000 (the same bytes, every directory
+# 0755), checks them with lintian at --pedantic and their fields, binaries
+# and files against Debian's policy, unpacks them into a scratch root (never
+# into the system's dpkg database) and builds and runs a consumer of the
+# library against that root, with find_package and with pkg-config, and a C
+# program against its C interface.
 #   check_packages.sh SOURCE_DIR WORK_DIR VERSION CXX_COMPILER C_COMPILER
 set -euo pipefail
 # The greps after a pipe read their whole input (no -q): with -q grep stops at
@@ -28,7 +30,8 @@ step() {
 build="$work/build"
 cmake_args=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
             -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON)
-step build-debs "$source_dir/packaging/build-debs" "$build" "${cmake_args[@]}"
+(umask 077 && step build-debs "$source_dir/packaging/build-debs" "$build" "${cmake_args[@]}" &&
+  step build-wheel "$source_dir/packaging/build-wheel" "$build" "${cmake_args[@]}")
 grep -q '^-- Left out: .*tests' "$work/build-debs.log" || fail "no 'Left out:' line naming the tests"
 arch="$(dpkg --print-architecture)"
 runtime="$build/packages/kova_${version}-1_$arch.deb"
@@ -36,11 +39,24 @@ lib="$build/packages/libkova0_${version}-1_$arch.deb"
 dev="$build/packages/libkova-dev_${version}-1_$arch.deb"
 [[ -f "$runtime" && -f "$lib" && -f "$dev" ]] || fail "packages not made: $(ls "$build/packages")"
 
+# Whatever the umask (077 above), every directory is 0755 and every file
+# readable by all users.
+for deb in "$runtime" "$lib" "$dev"; do
+  modes="$(dpkg-deb --contents "$deb" | awk '/^d/ && $1 != "drwxr-xr-x" || !/^d/ && substr($1, 8, 1) != "r"')"
+  [[ -z "$modes" ]] || fail "${deb##*/} holds entries of other modes:"$'\n'"$modes"
+done
+
 # Reproducible: a second build of this commit, in another folder and under
 # umask 000, gives the same bytes (no directory writable by every user);
 # where it does not, the files and modes that differ are named.
 (umask 000 && step build-debs-again "$source_dir/packaging/build-debs" "$work/other-folder/build" \
-  "${cmake_args[@]}")
+  "${cmake_args[@]}" && step build-wheel-again "$source_dir/packaging/build-wheel" \
+  "$work/other-folder/build" "${cmake_args[@]}")
+wheel_name="kova-$version-py3-none-manylinux_2_17_$(uname -m).manylinux2014_$(uname -m).whl"
+wheel="$build/python/dist/$wheel_name"
+cmp "$wheel" "$work/other-folder/build/python/dist/$wheel_name" ||
+  fail "two builds in two folders gave different wheels: $(diff <(unzip -lv "$wheel") \
+    <(unzip -lv "$work/other-folder/build/python/dist/$wheel_name"))"
 for deb in "$runtime" "$lib" "$dev"; do
   again="$work/other-folder/build/packages/${deb##*/}"
   if ! cmp -s "$deb" "$again"; then
@@ -61,7 +77,7 @@ field() { dpkg-deb --field "$1" "$2"; }
 [[ "$(field "$runtime" Version)" == "$version-1" ]] || fail "kova version $(field "$runtime" Version)"
 [[ "$(field "$dev" Depends)" == "libkova0 (= $version-1)" ]] || fail "libkova-dev depends on $(field "$dev" Depends)"
 # libkova0 starts the launcher of its version; dpkg-shlibdeps adds the C++ runtime.
-[[ "$(field "$lib" Depends)" =~ ^kova\ \(=\ $version-1\),\ .*libstdc\+\+6 ]] ||
+[[ "$(field "$lib" Depends)" =~ ^kova\ \(\>=\ $version-1\),\ .*libstdc\+\+6 ]] ||
   fail "libkova0 depends on '$(field "$lib" Depends)'"
 # kova-attach is dynamic: dpkg-shlibdeps must have found its C and C++ libraries.
 depends="$(field "$runtime" Depends)"
@@ -120,6 +136,13 @@ elif [[ "${CI:-}" == true ]]; then
   fail "the source is not a git checkout: the changelog's date cannot be checked"
 fi
 
+# The wheel holds the packaged launcher itself, and the LICENSE; the sdist
+# the LICENSE as a file.
+unzip -p "$wheel" kova/bin/kova | cmp - "$root/usr/bin/kova" || fail "the wheel's launcher is not the package's"
+unzip -p "$wheel" "kova-$version.dist-info/LICENSE" | cmp - "$source_dir/LICENSE" || fail "the wheel lacks the LICENSE"
+tar -xzOf "$build/python/dist/kova-$version.tar.gz" "kova-$version/LICENSE" | cmp - "$source_dir/LICENSE" ||
+  fail "the sdist lacks the LICENSE"
+
 # kova-attach runs the kova beside it.
 out="$(timeout 30 "$root/usr/bin/kova-attach" /bin/echo attach-from-package </dev/null)"
 [[ "$out" == *attach-from-package* ]] || fail "packaged kova-attach printed: $out"
@@ -133,7 +156,8 @@ run_consumer() {
     fail "$1 ended with $status: $out"
 }
 
-# find_package, with the version file: this version is found, a later major one is not.
+# find_package, with the version file: any 0.x at least as old as this one
+# is found (the C interface's promise within 0.x), a later one is not.
 mkdir -p "$work/consumer"
 cat >"$work/consumer/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
@@ -146,14 +170,25 @@ step find-package cmake -S "$work/consumer" -B "$work/consumer-build" -G Ninja \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$root/usr" -DWANTED="$version"
 step find-package-build cmake --build "$work/consumer-build"
 run_consumer "$work/consumer-build/consumer"
-if cmake -S "$work/consumer" -B "$work/consumer-later" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-     -DCMAKE_PREFIX_PATH="$root/usr" -DWANTED=99 >"$work/find-later.log" 2>&1; then
-  fail "find_package(kova-client 99) accepted version $version"
-fi
+# WANTED:found (1) or not (0)
+for case in 0:1 0.1:1 0.1...\<1:1 1:0 99:0; do
+  wanted="${case%:*}" found=0
+  cmake -S "$work/consumer" -B "$work/consumer-wants" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_PREFIX_PATH="$root/usr" -DWANTED="$wanted" >"$work/find-package-wants.log" 2>&1 </dev/null && found=1
+  rm -rf "$work/consumer-wants"
+  [[ "$found" == "${case##*:}" ]] || { cat "$work/find-package-wants.log"; fail "find_package(kova-client $wanted) found $found"; }
+done
 
-# pkg-config, from where the .pc file lies in the scratch root.
+# pkg-config: the files name the paths the packages install to, and are read
+# from the scratch root with PKG_CONFIG_SYSROOT_DIR.
 export PKG_CONFIG_PATH="$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig"
 [[ "$(pkg-config --modversion kova-client)" == "$version" ]] || fail "pkg-config version"
+for pc in kova-client kova; do
+  paths="$(pkg-config --variable=includedir "$pc") $(pkg-config --variable=libdir "$pc")"
+  [[ "$paths" == "/usr/include /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)" ]] ||
+    fail "$pc.pc gives the paths $paths"
+done
+export PKG_CONFIG_SYSROOT_DIR="$root"
 # shellcheck disable=SC2046
 step pkg-config "$cxx" -std=c++20 -o "$work/consumer-pc" "$source_dir/examples/client_example.cpp" \
   $(pkg-config --cflags --libs kova-client)
@@ -170,5 +205,14 @@ step c-consumer-shared "$cc" -o "$work/consumer-c-shared" "$source_dir/client/te
 readelf --dynamic "$work/consumer-c-shared" | grep 'Shared library: \[libkova\.so\.0\]' >/dev/null ||
   fail "the C consumer built with pkg-config's kova does not load libkova.so.0"
 step c-consumer-shared-run env LD_LIBRARY_PATH="$libdir" "$work/consumer-c-shared" "$root/usr/bin/kova"
+unset PKG_CONFIG_SYSROOT_DIR
+
+# cpack in a tree configured for the default prefix says what to run.
+step configure-plain cmake -S "$source_dir" -B "$work/plain" -G Ninja -DKOVA_MINIMAL=ON "${cmake_args[@]}"
+if (cd "$work/plain" && cpack -G DEB) >"$work/cpack-plain.log" 2>&1 </dev/null; then
+  fail "cpack made packages from a tree for /usr/local"
+fi
+grep 'packaging/build-debs' "$work/cpack-plain.log" >/dev/null ||
+  { cat "$work/cpack-plain.log"; fail "cpack in a tree for /usr/local did not name packaging/build-debs"; }
 rm -rf "$work"
-echo "check_packages: kova, libkova0 and libkova-dev $version-1 built twice alike, lintian clean, consumers ran"
+echo "check_packages: kova, libkova0, libkova-dev $version-1 and the wheel built twice alike, lintian clean, consumers ran"
