@@ -206,6 +206,16 @@ async function createServer(options) {
   let allowedOrigins = new Set();
 
   const httpServer = http.createServer((req, res) => handleHttp(req, res));
+  // A request Node cannot parse (headers over its limit, not HTTP): Node's
+  // own answer would lack the security headers.
+  httpServer.on('clientError', (err, socket) => {
+    if (!socket.writable || err.code === 'ECONNRESET') {
+      socket.destroy();
+      return;
+    }
+    const status = { HPE_HEADER_OVERFLOW: 431, ERR_HTTP_REQUEST_TIMEOUT: 408 }[err.code] || 400;
+    socket.end(rawResponse(status, `${http.STATUS_CODES[status].toLowerCase()}\n`));
+  });
   const wss = new WebSocketServer({
     noServer: true,
     maxPayload: opts.maxMessage,
@@ -288,11 +298,7 @@ async function createServer(options) {
     if (!refused && !admitted) refused = [403, 'missing or wrong secret'];
     if (refused) {
       log(`refused WebSocket from ${req.socket.remoteAddress}: ${refused[1]}`);
-      const reason = `${refused[1]}\n`;
-      const headers = Object.entries(SECURITY_HEADERS).map(([name, value]) => `${name}: ${value}\r\n`).join('');
-      socket.end(`HTTP/1.1 ${refused[0]} ${http.STATUS_CODES[refused[0]]}\r\n` +
-        `Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n${headers}` +
-        `Content-Length: ${Buffer.byteLength(reason)}\r\n\r\n${reason}`);
+      socket.end(rawResponse(refused[0], `${refused[1]}\n`));
       return;
     }
     wss.handleUpgrade(req, socket, head, (ws) => {
@@ -521,6 +527,14 @@ function requestUrl(req) {
 function validSize(cols, rows) {
   return Number.isInteger(cols) && Number.isInteger(rows) &&
     cols >= 1 && cols <= MAX_COLS && rows >= 1 && rows <= MAX_ROWS;
+}
+
+/// A whole HTTP response, for a socket that no ServerResponse writes to.
+function rawResponse(status, text) {
+  const headers = Object.entries(SECURITY_HEADERS).map(([name, value]) => `${name}: ${value}\r\n`).join('');
+  return `HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\n` +
+    `Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n${headers}` +
+    `Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`;
 }
 
 function send(ws, msg) {

@@ -129,6 +129,8 @@ describe('refusals and limits', () => {
       { name: 'no such file', path: '/vendor/../server.js', status: 404 },
       { name: 'POST', path: '/', method: 'POST', status: 405 },
       { name: 'not a URL', path: 'http://[', status: 400 },
+      // Answered by Node's parser, before any handler of the server's.
+      { name: 'headers over the limit', path: '/', headers: { 'X-Pad': 'x'.repeat(20000) }, status: 431 },
     ];
     for (const c of cases) {
       const res = await request(server, c);
