@@ -39,6 +39,11 @@ const PROTOCOL = 'kova-web-terminal';
 const SECRET_PREFIX = 'secret.';
 // The launcher's labels for the calls that open a terminal.
 const TERMINAL_CALLS = new Set(['posix_openpt', 'grantpt', 'unlockpt', 'ptsname']);
+// A launch that fails for want of descriptors, in the server or in the system.
+const DESCRIPTOR_SHORTAGE = {
+  EMFILE: 'the server has no file descriptor left',
+  ENFILE: 'the system has no file descriptor left',
+};
 const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
 
 // Every file the page needs, by URL path; nothing else is served.
@@ -168,12 +173,15 @@ function sessionMembers(sids) {
   return members;
 }
 
-/// The reason a page is shown for a launch that failed.
+/// The reason a page is shown for a launch that failed: the program's
+/// fault only when it is the program's (not found, not executable).
 function launchFailure(program, err) {
   if (TERMINAL_CALLS.has(err.syscall)) {
     const why = ['ENOSPC', 'EAGAIN'].includes(err.code) ? 'the system has no pseudo-terminal left' : 'cannot open a terminal';
     return `${why} (${err.syscall} ${err.code})`;
   }
+  const shortage = DESCRIPTOR_SHORTAGE[err.code];
+  if (shortage) return `${shortage} (${err.syscall} ${err.code})`;
   return `cannot start ${program}: ${err.message}`.slice(0, 120);
 }
 

@@ -8,11 +8,14 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { after, before, beforeEach, describe, test } = require('node:test');
 const WebSocket = require('ws');
 const { startServer, protocols, pageSecret, eventually, processExists } = require('./helpers');
 
 const MAX_MESSAGE = 4096;
+
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 function request(server, { path = '/', method = 'GET', headers = {} } = {}) {
   return new Promise((resolve, reject) => {
@@ -298,12 +301,20 @@ test('a launch that fails is reported to the page with its cause', { timeout: 30
       reason: 'cannot start /nonexistent/program: execvp /nonexistent/program ENOENT' },
     { name: 'no pseudo-terminal left', args: ['--kova', noPty, '--', '/bin/sh'],
       reason: 'the system has no pseudo-terminal left (posix_openpt ENOSPC)' },
+    // The server's descriptors but one taken: the WebSocket gets it, the launch none.
+    { name: 'no descriptor left', args: ['--', '/bin/sh'], spareDescriptors: 1,
+      reason: /^the server has no file descriptor left \((socketpair|pipe2) EMFILE\)$/ },
   ];
   for (const c of cases) {
     const server = await startServer(c.args);
     try {
+      if (c.spareDescriptors) {
+        const limit = fs.readdirSync(`/proc/${server.child.pid}/fd`).length + c.spareDescriptors;
+        execFileSync('prlimit', ['--pid', String(server.child.pid), `--nofile=${limit}:${limit}`], { timeout: 5000 });
+      }
       const result = await openSocket(server, { secret: server.token });
-      assert.deepEqual([result.opened, result.closeCode, result.reason], [true, 1011, c.reason], c.name);
+      assert.deepEqual([result.opened, result.closeCode], [true, 1011], c.name);
+      assert.match(result.reason, c.reason instanceof RegExp ? c.reason : new RegExp(`^${escapeRegExp(c.reason)}$`), c.name);
     } finally {
       await server.stop();
     }
