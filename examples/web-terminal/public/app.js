@@ -58,6 +58,8 @@
 
   function setStatus(text, ended) {
     status.textContent = text;
+    // The whole of it, when the header cuts it short.
+    status.title = text;
     status.classList.toggle('ended', ended);
     newSession.hidden = !ended;
     if (ended) newSession.focus();
@@ -70,13 +72,15 @@
   function connect() {
     term.reset();
     document.title = TITLE;
-    fit.fit();
     const secret = token || sessionStorage.getItem(SECRET_KEY);
     if (!secret) {
       session = { ended: true };
       setStatus(`no terminal for this page: ${PRINTED}`, false);
       return;
     }
+    // The header as it is while connecting, then the size the program starts with.
+    setStatus('connecting…', false);
+    fit.fit();
     const url = new URL('/terminal', location.href);
     url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
     url.search = `?cols=${term.cols}&rows=${term.rows}`;
@@ -84,13 +88,24 @@
     ws.binaryType = 'arraybuffer';
     const current = { ws, opened: false, ended: false, drawn: 0, acked: 0, chunk: 4096, usedToken: secret === token };
     session = current;
-    setStatus('connecting…', false);
+    // What the page sends while the socket connects waits here, a size
+    // change the newest only; nothing is dropped.
+    const queued = [];
     ws.onopen = () => {
       current.opened = true;
       if (current.usedToken) token = null;
+      for (const msg of queued.splice(0)) ws.send(JSON.stringify(msg));
     };
 
-    const send = (msg) => { if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(msg)); };
+    const send = (msg) => {
+      if (ws.readyState === WebSocket.OPEN) {
+        ws.send(JSON.stringify(msg));
+      } else if (ws.readyState === WebSocket.CONNECTING) {
+        const stale = msg.type === 'resize' ? queued.findIndex((m) => m.type === 'resize') : -1;
+        if (stale >= 0) queued.splice(stale, 1);
+        queued.push(msg);
+      }
+    };
     current.send = send;
 
     ws.onmessage = (event) => {

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { chromium } = require('playwright-core');
-const { startServer, findChromium, findProgram, eventually, processExists } = require('./helpers');
+const { startServer, startRelay, findChromium, findProgram, eventually, processExists } = require('./helpers');
 
 const executablePath = findChromium();
 // A machine without chromium may skip; CI must not.
@@ -17,6 +17,24 @@ const skip = !executablePath && process.env.CI !== 'true' && 'chromium not found
 const TIMEOUT = 60000;
 // How long the page may take to show what is awaited, on a slow machine too.
 const WAIT_MS = 15000;
+// Chromium as the probe of this machine starts it, without the background
+// traffic that a closed network refuses.
+const CHROMIUM_ARGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+// bash as the tests type into it.
+const SHELL = ['bash', '--norc', '--noprofile'];
+const SHELL_ENV = { PS1: '$ ', HISTFILE: '/dev/null', LESS: '', LESSHISTFILE: '-', LANG: 'C.UTF-8' };
+
+function launchBrowser(profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath,
+    headless: true,
+    // Chromium's sandbox cannot run as root.
+    chromiumSandbox: process.getuid() !== 0,
+    viewport: { width: 1000, height: 600 },
+    args: CHROMIUM_ARGS,
+  });
+}
 
 /// The terminal's lines as the page holds them, trailing blanks dropped.
 function screenLines(page) {
@@ -95,9 +113,7 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     // A small message limit, so that a paste takes several messages.
     // Given by a name of its own, which the shell's pwd shows as given.
     fs.symlinkSync(workDir, path.join(workDir, 'here'));
-    server = await startServer(['--cwd', path.join(workDir, 'here'), '--max-message', '4096', '--', 'bash', '--norc', '--noprofile'], {
-      env: { PS1: '$ ', HISTFILE: '/dev/null', LESS: '', LESSHISTFILE: '-', LANG: 'C.UTF-8' },
-    });
+    server = await startServer(['--cwd', path.join(workDir, 'here'), '--max-message', '4096', '--', ...SHELL], { env: SHELL_ENV });
     // It links to the terminal's newest URL and tries a WebSocket of its own.
     other = http.createServer((req, res) => {
       otherRequests.push({ url: req.url, headers: req.headers });
@@ -114,15 +130,7 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     });
     await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
     otherOrigin = `http://127.0.0.1:${other.address().port}`;
-    context = await chromium.launchPersistentContext(profileDir, {
-      executablePath,
-      headless: true,
-      // Chromium's sandbox cannot run as root.
-      chromiumSandbox: process.getuid() !== 0,
-      viewport: { width: 1000, height: 600 },
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+    context = await launchBrowser(profileDir);
     page = await context.newPage();
     await page.goto(server.url);
     await waitForStatus(page, /^running, pid \d+$/);
@@ -269,6 +277,35 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await waitForLine(page, /^again-42$/);
   });
 
+  test('a new session, by the button or by Enter, gets the size the page shows', { timeout: TIMEOUT }, async () => {
+    const starts = [
+      { name: 'the button', start: () => page.locator('#new-session').click() },
+      { name: 'Enter', start: () => page.keyboard.press('Enter') },
+    ];
+    // A window whose terminal is one pixel taller than its rows: a header
+    // any taller while the page measures costs a row.
+    const { spare, height } = await page.evaluate(() => {
+      const rowHeight = document.querySelector('.xterm-rows > div').getBoundingClientRect().height;
+      const content = parseFloat(getComputedStyle(document.getElementById('terminal')).height);
+      return { spare: content - Math.floor(content / rowHeight) * rowHeight, height: window.innerHeight };
+    });
+    await page.setViewportSize({ width: 640, height: Math.round(height - spare + 1) });
+    const rowsShown = () => page.evaluate(() => terminal.rows);
+    const running = await rowsShown();
+    for (const c of starts) {
+      await run(page, 'exit 0');
+      await waitForStatus(page, /^exited with status 0$/);
+      // The button takes no room of the terminal's.
+      assert.equal(await rowsShown(), running, c.name);
+      await c.start();
+      await waitForStatus(page, /^running, pid \d+$/);
+      await page.locator('.xterm').click();
+      await run(page, 'echo size=$(stty size)');
+      const [, rows, cols] = await waitForLine(page, /^size=(\d+) (\d+)$/);
+      assert.deepEqual([Number(rows), Number(cols)], await page.evaluate(() => [terminal.rows, terminal.cols]), c.name);
+    }
+  });
+
   test('closing the tab hangs the terminal up and the shell ends', { timeout: TIMEOUT }, async () => {
     await run(page, 'echo shell=$$');
     const [, pid] = await waitForLine(page, /^shell=(\d+)$/);
@@ -328,5 +365,48 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await waitForStatus(last, /^running, pid \d+$/);
     await server.stop();
     await waitForStatus(last, /^disconnected: the server has stopped \(code 1001\)$/);
+  });
+});
+
+describe('the web terminal in chromium, through a network that the test holds up and cuts', { skip, timeout: 4 * TIMEOUT }, () => {
+  let relay;
+  let server;
+  let context;
+  let page;
+  let profileDir;
+
+  before(async () => {
+    profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-chromium-'));
+    relay = await startRelay();
+    server = await startServer(['--origin', relay.origin, '--', ...SHELL], { env: SHELL_ENV });
+    relay.target = server.port;
+    context = await launchBrowser(profileDir);
+    page = await context.newPage();
+    await page.goto(server.url);
+    await waitForStatus(page, /^running, pid \d+$/);
+    await page.locator('.xterm').click();
+  });
+
+  after(async () => {
+    await context?.close();
+    relay?.close();
+    await server?.stop();
+    if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  });
+
+  test('a window resized while the session connects: the program gets the size the page shows', { timeout: TIMEOUT }, async () => {
+    await run(page, 'exit 0');
+    await waitForStatus(page, /^exited with status 0$/);
+    relay.hold(2000);
+    await page.keyboard.press('Enter');
+    await waitForStatus(page, /^connecting/);
+    const before = await page.evaluate(() => [terminal.rows, terminal.cols]);
+    await page.setViewportSize({ width: 700, height: 450 });
+    assert.ok(await eventually(async () => (await page.evaluate(() => terminal.cols)) !== before[1], WAIT_MS),
+      'the terminal kept its width');
+    await waitForStatus(page, /^running, pid \d+$/);
+    await run(page, 'echo size=$(stty size)');
+    const [, rows, cols] = await waitForLine(page, /^size=(\d+) (\d+)$/);
+    assert.deepEqual([Number(rows), Number(cols)], await page.evaluate(() => [terminal.rows, terminal.cols]));
   });
 });

@@ -4,6 +4,7 @@
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const WebSocket = require('ws');
 
@@ -95,6 +96,64 @@ function pageSecret(server, timeoutMs = 10000) {
   });
 }
 
+/// A TCP relay on 127.0.0.1, to the port set as `target`, as a network
+/// between the browser and the server: hold(ms) makes connections made in the next `ms` wait that
+/// long before they reach the server; drop(ms) resets every connection and
+/// resets new ones for `ms`, as a network that goes away and comes back.
+async function startRelay() {
+  const pairs = new Set();
+  let holdUntil = 0;
+  let downUntil = 0;
+  const relay = net.createServer((client) => {
+    if (Date.now() < downUntil) {
+      client.resetAndDestroy();
+      return;
+    }
+    client.on('error', () => {});
+    const join = () => {
+      if (client.destroyed) return;
+      const upstream = net.connect(result.target, '127.0.0.1');
+      const pair = { client, upstream };
+      pairs.add(pair);
+      const end = () => {
+        pairs.delete(pair);
+        client.destroy();
+        upstream.destroy();
+      };
+      for (const socket of [client, upstream]) {
+        socket.on('error', end);
+        socket.on('close', end);
+      }
+      client.pipe(upstream);
+      upstream.pipe(client);
+    };
+    const wait = holdUntil - Date.now();
+    if (wait > 0) setTimeout(join, wait);
+    else join();
+  });
+  await new Promise((resolve) => relay.listen(0, '127.0.0.1', resolve));
+  const result = {
+    target: null,
+    origin: `http://127.0.0.1:${relay.address().port}`,
+    hold(ms) { holdUntil = Date.now() + ms; },
+    drop(ms) {
+      downUntil = Date.now() + ms;
+      for (const { client, upstream } of pairs) {
+        client.resetAndDestroy();
+        upstream.resetAndDestroy();
+      }
+    },
+    close() {
+      for (const { client, upstream } of pairs) {
+        client.destroy();
+        upstream.destroy();
+      }
+      relay.close();
+    },
+  };
+  return result;
+}
+
 /// The first of `names` along PATH, or null.
 function findProgram(...names) {
   for (const dir of (process.env.PATH || '').split(':')) {
@@ -150,4 +209,4 @@ function openDescriptors(pid) {
   return out.sort();
 }
 
-module.exports = { startServer, protocols, pageSecret, findProgram, findChromium, eventually, processExists, childPids, openDescriptors };
+module.exports = { startServer, startRelay, protocols, pageSecret, findProgram, findChromium, eventually, processExists, childPids, openDescriptors };
