@@ -38,6 +38,8 @@
     scrollback: 5000,
     fontFamily: 'DejaVu Sans Mono, Liberation Mono, monospace',
     fontSize: 14,
+    // A row as tall as the font's line clips what hangs below it: the underscore.
+    lineHeight: 1.2,
     theme: { background: '#1e1e1e' },
   });
   const fit = new FitAddon.FitAddon();

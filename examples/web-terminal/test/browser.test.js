@@ -181,6 +181,37 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await page.screenshot({ path: process.env.WEB_TERMINAL_SCREENSHOT || path.join(os.tmpdir(), 'web-terminal.png') });
   });
 
+  test('each glyph is drawn inside its row: the underscore too', { timeout: TIMEOUT }, async () => {
+    await run(page, "clear; echo 'under_score |gÉ'");
+    await waitForLine(page, /^under_score \|gÉ$/);
+    // Drawn on the next animation frame after the buffer holds it.
+    const drawn = () => page.evaluate(() => [...document.querySelectorAll('.xterm-rows > div')]
+      .some((row) => row.textContent.startsWith('under_score')));
+    assert.ok(await eventually(drawn, WAIT_MS), 'the line is not drawn');
+    // Where each glyph's ink lies in its row (which clips what overflows):
+    // the font's box from the layout, the ink against the box from the font.
+    const inks = await page.evaluate(() => {
+      const row = [...document.querySelectorAll('.xterm-rows > div')].find((r) => r.textContent.startsWith('under_score'));
+      const rowBox = row.getBoundingClientRect();
+      const texts = [];
+      const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+      for (let node; (node = walker.nextNode());) texts.push(node);
+      return ['_', '|', 'g', 'É'].map((glyph) => {
+        const node = texts.find((t) => t.data.includes(glyph));
+        const style = getComputedStyle(node.parentElement);
+        const canvas = document.createElement('canvas').getContext('2d');
+        canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const range = document.createRange();
+        range.setStart(node, node.data.indexOf(glyph));
+        range.setEnd(node, node.data.indexOf(glyph) + 1);
+        const metrics = canvas.measureText(glyph);
+        const baseline = range.getBoundingClientRect().top + metrics.fontBoundingBoxAscent - rowBox.top;
+        return { glyph, top: baseline - metrics.actualBoundingBoxAscent, bottom: baseline + metrics.actualBoundingBoxDescent, row: rowBox.height };
+      });
+    });
+    for (const ink of inks) assert.ok(ink.top >= 0 && ink.bottom <= ink.row, `${ink.glyph} is cut: ${JSON.stringify(ink)}`);
+  });
+
   test('a paste reaches the program whole', { timeout: TIMEOUT }, async () => {
     // Longer than one message holds, and in two-byte characters.
     const text = `echo pasted-$((40+2)) ${'é'.repeat(3000)}|wc -c`;
