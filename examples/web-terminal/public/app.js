@@ -9,6 +9,8 @@
   // whose output the page has not drawn yet, so acknowledge as it is drawn.
   const ACK_EVERY = 64 * 1024;
   const TITLE = 'kova web terminal';
+  // A program's title is cut to this many characters.
+  const TITLE_MAX = 256;
   const SECRET_KEY = 'kova-web-terminal-secret';
   const PRINTED = 'open the newest URL that kova-web-terminal printed';
   // How a connection closed, for a close without a reason.
@@ -63,6 +65,8 @@
     // The whole of it, when the header cuts it short.
     status.title = text;
     status.classList.toggle('ended', ended);
+    // A program's title lasts as long as its session.
+    if (ended) document.title = TITLE;
     newSession.hidden = !ended;
     if (ended) newSession.focus();
   }
@@ -167,7 +171,9 @@
   term.onResize(({ cols, rows }) => {
     if (!session.ended) session.send({ type: 'resize', cols, rows });
   });
-  term.onTitleChange((title) => { document.title = title || TITLE; });
+  term.onTitleChange((title) => {
+    if (!session.ended) document.title = title.slice(0, TITLE_MAX) || TITLE;
+  });
   // A stray Ctrl-W or a mistaken close would end the program: ask first.
   window.addEventListener('beforeunload', (event) => {
     if (!session.ended) event.preventDefault();

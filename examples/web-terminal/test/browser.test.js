@@ -292,11 +292,19 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await waitForLine(page, /^still-42$/);
   });
 
-  test('the exit status shows on the page, and a new session starts with the title reset', { timeout: TIMEOUT }, async () => {
-    await run(page, "printf '\\033]0;a title of its own\\007'");
-    assert.ok(await eventually(async () => await page.title() === 'a title of its own', WAIT_MS), 'the title was not set');
+  test('a program\'s title is the tab\'s, cut short, until the session ends; the exit status shows; a new session starts', { timeout: TIMEOUT }, async () => {
+    // What the shell prints as the title, and what the tab shows.
+    const titles = [
+      { set: "'a title of its own'", shown: 'a title of its own' },
+      { set: '"long$(head -c 10000 /dev/zero | tr \'\\0\' t)"', shown: `long${'t'.repeat(252)}` },
+    ];
+    for (const t of titles) {
+      await run(page, `printf '\\033]0;%s\\007' ${t.set}`);
+      assert.ok(await eventually(async () => await page.title() === t.shown, WAIT_MS), `the title is not ${t.shown.slice(0, 20)}…`);
+    }
     await run(page, 'exit 3');
     await waitForStatus(page, /^exited with status 3$/);
+    assert.equal(await page.title(), 'kova web terminal');
     const button = page.locator('#new-session');
     assert.equal(await button.isVisible(), true);
     await button.click();
