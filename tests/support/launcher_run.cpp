@@ -165,7 +165,13 @@ RunResult run_kova(const RunOptions& run) {
   // Feed standard input without being stopped by a launcher that exits
   // before it has read everything.
   std::thread feeder([fd = input_on_socket ? caller_sock.get() : in[1], input_on_socket, &run] {
-    signal(SIGPIPE, SIG_IGN);
+    // Blocked in this thread alone, where a write's SIGPIPE stays pending
+    // and ends with it: the write fails with EPIPE, and the launchers that
+    // the test starts later still inherit SIGPIPE at its default.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     std::size_t done = 0;
     while (done < run.input.size()) {
       std::size_t piece = run.input.size() - done;
