@@ -27,8 +27,9 @@ int choose_socket() {
 }
 
 // Writes the whole line to standard output, waiting in poll while a
-// non-blocking one is full, so that the line is never lost.
-void write_line(const char* line, std::size_t len) {
+// non-blocking one is full, so that the line is never lost; or ends the
+// program `pid` and the launcher.
+void write_line(const char* line, std::size_t len, pid_t pid) {
   std::size_t done = 0;
   while (done < len) {
     const ssize_t n = retry_eintr([&] { return write(1, line + done, len - done); });
@@ -36,9 +37,10 @@ void write_line(const char* line, std::size_t len) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno != EAGAIN) die_syscall("write(stdout)");
+    if (errno != EAGAIN) die_after_start("write(stdout)", pid);
     pollfd writable{1, POLLOUT, 0};
-    if (retry_eintr([&] { return poll(&writable, 1, -1); }) < 0) die_syscall("poll(stdout)");
+    if (retry_eintr([&] { return poll(&writable, 1, -1); }) < 0)
+      die_after_start("poll(stdout)", pid);
   }
 }
 
@@ -108,10 +110,11 @@ void hand_off_master(Request& req, int sock, const Started& started) {
     // MSG_NOSIGNAL: a peer gone by now gives EPIPE and the error line, not
     // a death by SIGPIPE without one.
     if (retry_eintr([&] { return sendmsg(sock, &message, MSG_NOSIGNAL); }) >= 0) break;
-    if (errno != EAGAIN) die_syscall("sendmsg(fd)");
+    if (errno != EAGAIN) die_after_start("sendmsg(fd)", started.pid);
     // A caller may hand over a non-blocking socket: wait until it takes more.
     pollfd writable{sock, POLLOUT, 0};
-    if (retry_eintr([&] { return poll(&writable, 1, -1); }) < 0) die_syscall("poll(sock)");
+    if (retry_eintr([&] { return poll(&writable, 1, -1); }) < 0)
+      die_after_start("poll(sock)", started.pid);
   }
   close(started.master);
   if (started.pidfd >= 0) close(started.pidfd);
@@ -119,7 +122,7 @@ void hand_off_master(Request& req, int sock, const Started& started) {
   char line[64];
   const int len = std::snprintf(line, sizeof line, "{\"ok\":true,\"pid\":%ld}\n",
                                 static_cast<long>(started.pid));
-  write_line(line, static_cast<std::size_t>(len));
+  write_line(line, static_cast<std::size_t>(len), started.pid);
 
   for (int i = 0; i < req.argc; ++i) std::free(req.argv[i]);
   for (int i = 0; i < req.envc; ++i) std::free(req.env[i]);

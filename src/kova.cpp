@@ -28,6 +28,14 @@ void die_syscall(const char* label) {
   std::exit(2);
 }
 
+void die_after_start(const char* label, pid_t pid) {
+  // Saved first: ending the program makes calls of its own.
+  const int err = errno;
+  end_program(pid);
+  errno = err;
+  die_syscall(label);
+}
+
 namespace {
 
 // Puts /dev/null on descriptors 1 and 2 where they are closed, so that

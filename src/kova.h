@@ -1,6 +1,8 @@
 // The launcher's shared record, limits and outcome functions.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,9 @@ struct Request {
 /// Writes the system error line for the current errno under `label` to
 /// stderr and exits 2.
 [[noreturn]] void die_syscall(const char* label);
+/// die_syscall for a failure once the program `pid` has started: ends the
+/// program first (end_program), so that no failure leaves it running.
+[[noreturn]] void die_after_start(const char* label, pid_t pid);
 
 /// Repeats `call` while it fails with EINTR; returns its last result.
 template <typename Call>

@@ -52,6 +52,17 @@ void run_child(const Request& req, int master, int slave, int status_read, int s
   fail_child(status_write);
 }
 
+void end_program(pid_t pid) {
+  // Unreaped, the program keeps its pid and so its group's id: -pid names
+  // its group and nothing else. The group first, so that nothing in it
+  // starts more meanwhile; the program itself after, as the test of
+  // whether it can be signalled at all, and waited for only if it can.
+  kill(-pid, SIGKILL);
+  if (kill(pid, SIGKILL) < 0) return;
+  int ignored_status;
+  retry_eintr([&] { return waitpid(pid, &ignored_status, 0); });
+}
+
 Started start_child(const Request& req) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) die_syscall("posix_openpt");
@@ -90,6 +101,10 @@ Started start_child(const Request& req) {
   const pid_t pid = fork();
   if (pid < 0) die_syscall("fork");
   if (pid == 0) run_child(req, master, slave, status[0], status[1], ignore_sigchld);
+  // The program took the caller's setting with the fork. From here on a
+  // closed stdout or stderr gives EPIPE, and a failure that ends the
+  // program before its line, not a death by SIGPIPE that leaves it running.
+  signal(SIGPIPE, SIG_IGN);
 
   close(slave);
   // Close our write end first: while we hold it, end of file cannot arrive.
@@ -113,7 +128,7 @@ Started start_child(const Request& req) {
   int pidfd = -1;
   if (req.wait) {
     pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 && errno != ENOSYS) die_syscall("pidfd_open");
+    if (pidfd < 0 && errno != ENOSYS) die_after_start("pidfd_open", pid);
   }
   return Started{master, pid, pidfd};
 }

@@ -20,6 +20,11 @@ struct Started {
 /// pipe; returns only when the program has started.
 [[nodiscard]] Started start_child(const Request& req);
 
+/// Ends the started program `pid` and reaps it: SIGKILL to its process
+/// group, which it leads, so that what it started there ends too. A program
+/// the launcher may not signal (one that changed its real user) is left.
+void end_program(pid_t pid);
+
 /// The child's sequence between fork and exec: becomes the program or sends
 /// errno through `status_write` and ends with status 127. With
 /// `ignore_sigchld` it first gives SIGCHLD back the caller's SIG_IGN.

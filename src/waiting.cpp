@@ -48,16 +48,18 @@ int wait_for_program(int null_fd, pid_t pid) {
   // /dev/null just used, whatever the caller let the launcher inherit),
   // standard output and error last: the caller's end of file on them then
   // means that the launcher holds nothing of the caller's.
-  if (dup2(null_fd, 0) < 0) die_syscall("dup2(/dev/null)");
+  if (dup2(null_fd, 0) < 0) die_after_start("dup2(/dev/null)", pid);
   // By number, as not every C library has the wrapper. Kernels before 5.9
   // answer ENOSYS: then one by one, up to the limit on descriptors.
   if (syscall(SYS_close_range, 3U, ~0U, 0U) < 0) {
     const long limit = sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < limit; ++fd) close(static_cast<int>(fd));
   }
-  if (dup2(0, 1) < 0 || dup2(0, 2) < 0) die_syscall("dup2(/dev/null)");
+  if (dup2(0, 1) < 0 || dup2(0, 2) < 0) die_after_start("dup2(/dev/null)", pid);
 
   int status = 0;
+  // A wait that fails finds no such child: the program has ended already
+  // (reaped, its status gone), so there is nothing left to end.
   if (retry_eintr([&] { return waitpid(pid, &status, 0); }) < 0) die_syscall("waitpid");
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   die_of(WTERMSIG(status));

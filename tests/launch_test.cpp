@@ -931,21 +931,96 @@ TEST_F(Launch, NonBlockingSocketIsWaitedOn) {
   EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
 }
 
-// A peer that stopped reading passes the checks (it has not hung up) and
-// fails the send: the error line, not a death by SIGPIPE. The program has
-// started by then, and its terminal hangs up when the launcher ends.
-TEST_F(Launch, PeerThatStopsReadingGivesTheSendError) {
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  const UniqueFd mine(ends[0]), theirs(ends[1]);
-  ASSERT_EQ(shutdown(mine.get(), SHUT_RD), 0);
-  const RunResult r = run_kova({.input = LaunchRequest{.argv = {"/bin/true"}}.json(),
-                                .sock_fd = -1,
-                                .renumbered = {{theirs.get(), 3}}});
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, syscall_line("sendmsg(fd): Broken pipe", 32));
-  EXPECT_EQ(r.out, "");
+// The master from the first handoff message on `sock`, within 10 s.
+UniqueFd receive_master(int sock) {
+  pollfd p{sock, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1) return UniqueFd();
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return UniqueFd();
+  // A pidfd after the master, if any, is closed with the message's end.
+  int fds[2] = {-1, -1};
+  std::memcpy(fds, CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0));
+  if (fds[1] >= 0) close(fds[1]);
+  return UniqueFd(fds[0]);
+}
+
+// A failure once the program has started ends the program, and what it
+// started in its process group, before the launcher reports it: nothing is
+// left running, whether or not the caller holds the master by then. The
+// program ignores SIGHUP (as under nohup), so the terminal's hangup alone
+// would not end it. A peer that stopped reading passes the checks (it has
+// not hung up) and fails the send; a closed standard output fails the line:
+// each gives its error line, not a death by SIGPIPE.
+TEST_F(Launch, AFailureAfterTheStartLeavesNothingRunning) {
+  struct Case {
+    std::string name;
+    std::string fails;  // "send", "closed stdout", "stdout closed later"
+    bool wait;
+    std::string err;
+  };
+  const std::string broken_pipe = syscall_line("write(stdout): Broken pipe", EPIPE);
+  const std::vector<Case> cases = {
+      {"the send", "send", false, syscall_line("sendmsg(fd): Broken pipe", EPIPE)},
+      {"the send, wait mode", "send", true, syscall_line("sendmsg(fd): Broken pipe", EPIPE)},
+      {"the line, stdout closed", "closed stdout", false, broken_pipe},
+      {"the line, stdout closed, wait mode", "closed stdout", true, broken_pipe},
+      // The caller holds the master and sees the program start a process
+      // in its group before the line fails.
+      {"the line, stdout closed later", "stdout closed later", false, broken_pipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions run{.input = LaunchRequest{.argv = {"/bin/sh", "-c", "sleep 30 & echo ready; wait"},
+                                          .wait = c.wait}
+                                .json(),
+                   .ignored = {SIGHUP}};
+    int ends[2];
+    UniqueFd mine, theirs, reader, writer;
+    if (c.fails == "send") {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      mine = UniqueFd(ends[0]);
+      theirs = UniqueFd(ends[1]);
+      ASSERT_EQ(shutdown(mine.get(), SHUT_RD), 0);
+      run.sock_fd = -1;
+      run.renumbered = {{theirs.get(), 3}};
+    } else {
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      reader = UniqueFd(ends[0]);
+      writer = UniqueFd(ends[1]);
+      run.stdout_fd = writer.get();
+      if (c.fails == "closed stdout") reader = UniqueFd();
+    }
+    if (c.fails == "stdout closed later") {
+      // Full, so that the line waits in poll until the reader closes.
+      ASSERT_EQ(fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0);
+      while (write(writer.get(), "f", 1) == 1) {
+      }
+      run.meanwhile = [&](int sock) {
+        const UniqueFd master = receive_master(sock);
+        EXPECT_TRUE(master) << "no master";
+        if (master) {
+          EXPECT_TRUE(read_until(master.get(), "ready"));
+        }
+        reader = UniqueFd();
+      };
+    }
+    const RunResult r = run_kova(run);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    // The launcher reaped the program; what it started in its group comes
+    // to this subreaper, ended.
+    reap_all(2s);
+  }
 }
 
 // A non-blocking standard output that is full is waited on: the success

@@ -92,6 +92,8 @@ TEST_F(WaitMode, EndsWithTheProgramsStatus) {
       {"exit 255", "exit 255", 255, 0},
       {"SIGTERM", "kill -TERM $$", -1, SIGTERM},
       {"SIGKILL", "kill -KILL $$", -1, SIGKILL},
+      // Ignored by the launcher itself once the program has started.
+      {"SIGPIPE", "kill -PIPE $$", -1, SIGPIPE},
       {"SIGSEGV", "kill -SEGV $$", -1, SIGSEGV},
   };
   const char* asan = std::getenv("ASAN_OPTIONS");

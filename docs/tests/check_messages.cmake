@@ -2,7 +2,8 @@
 # the ones docs/protocol.md and man/kova.1 list, so that neither falls behind.
 #   cmake -DSOURCE_DIR=... -P check_messages.cmake
 
-# The literals of die_bad_request("...") and die_syscall("...") in src/.
+# The literals of die_bad_request("..."), die_syscall("...") and
+# die_after_start("...", pid) in src/.
 file(GLOB sources ${SOURCE_DIR}/src/*.cpp)
 set(source_messages)
 set(source_labels)
@@ -11,8 +12,8 @@ foreach(file ${sources})
   string(REGEX MATCHALL "die_bad_request\\(\"[^\"]+\"\\)" calls "${text}")
   string(REGEX REPLACE "die_bad_request\\(\"([^\"]+)\"\\)" "\\1" calls "${calls}")
   list(APPEND source_messages ${calls})
-  string(REGEX MATCHALL "die_syscall\\(\"[^\"]+\"\\)" calls "${text}")
-  string(REGEX REPLACE "die_syscall\\(\"([^\"]+)\"\\)" "\\1" calls "${calls}")
+  string(REGEX MATCHALL "die_(syscall|after_start)\\(\"[^\"]+\"[,)]" calls "${text}")
+  string(REGEX REPLACE "die_(syscall|after_start)\\(\"([^\"]+)\"[,)]" "\\2" calls "${calls}")
   list(APPEND source_labels ${calls})
 endforeach()
 

@@ -1,9 +1,11 @@
 // The launcher's failure and retry paths that no normal run reaches, forced
 // with the fault library (LD_PRELOAD into the dynamically linked launcher).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,7 +41,8 @@ struct FaultRun {
 };
 
 FaultRun run_with_faults(const std::string& rules, const std::string& input,
-                         const std::vector<int>& closed = {}) {
+                         const std::vector<int>& closed = {},
+                         const std::vector<int>& ignored = {}) {
   char log_path[] = "/tmp/kova-fault-XXXXXX";
   const int log_fd = mkstemp(log_path);
   EXPECT_GE(log_fd, 0) << std::strerror(errno);
@@ -49,6 +52,7 @@ FaultRun run_with_faults(const std::string& rules, const std::string& input,
   launch.program = KOVA_DYNAMIC_BIN;
   launch.input = input;
   launch.closed = closed;
+  launch.ignored = ignored;
   // The library comes before the sanitizer runtime in a sanitized build.
   const char* asan = std::getenv("ASAN_OPTIONS");
   launch.env = {
@@ -529,8 +533,7 @@ TEST(FaultInjection, WaitMode) {
        2,
        sys_line("open(/dev/null)", EMFILE),
        {"open#1=EMFILE"}},
-      // After the start: the program runs on, unsent, and its terminal
-      // hangs up when the launcher ends.
+      // After the start: the program is ended before the line.
       {"the pidfd",
        "pidfd_open=EMFILE",
        WAIT,
@@ -571,6 +574,39 @@ TEST(FaultInjection, SuccessLine) {
        sys_line("poll(stdout)", ENOMEM),
        {"write[stdout]#1=EAGAIN", "poll[stdout]=ENOMEM"}},
   });
+}
+
+// Every failure once the program has started ends it (and its process
+// group) before the error line: the test, a subreaper, finds nothing left
+// running. The program ignores SIGHUP, so that the terminal's hangup alone
+// would not end it.
+TEST(FaultInjection, AFailureAfterTheStartEndsTheProgram) {
+  become_subreaper();
+  const std::string one_shot = R"({"argv":["/bin/sleep","30"]})";
+  const std::string waiting = R"({"argv":["/bin/sleep","30"],"wait":true})";
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::string input;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"pidfd_open", "pidfd_open=EMFILE", waiting, sys_line("pidfd_open", EMFILE)},
+      {"the send", "sendmsg=ECONNRESET", one_shot, sys_line("sendmsg(fd)", ECONNRESET)},
+      {"the wait to send", "sendmsg#1=EAGAIN,poll[sock]=ENOMEM", one_shot,
+       sys_line("poll(sock)", ENOMEM)},
+      {"the line", "write[stdout]=EIO", one_shot, sys_line("write(stdout)", EIO)},
+      {"the line, wait mode", "write[stdout]=EIO", waiting, sys_line("write(stdout)", EIO)},
+      {"the wait to write the line", "write[stdout]#1=EAGAIN,poll[stdout]=ENOMEM", waiting,
+       sys_line("poll(stdout)", ENOMEM)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FaultRun run = run_with_faults(c.rules, c.input, {}, {SIGHUP});
+    EXPECT_EQ(run.result.status, 2);
+    EXPECT_EQ(run.result.err, c.err);
+    reap_all(std::chrono::seconds(2));
+  }
 }
 
 TEST(FaultInjection, InterruptedCallsAreRetriedOnlyWhereTheLauncherWaits) {

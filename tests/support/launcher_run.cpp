@@ -189,6 +189,8 @@ RunResult run_kova(const RunOptions& run) {
     }
   });
 
+  if (run.meanwhile) run.meanwhile(caller_sock.get());
+
   const Clock::time_point deadline = Clock::now() + run.timeout;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ struct RunOptions {
   /// Returns once standard output and error have closed, leaving the
   /// launcher to run (a launcher in wait mode); the caller reaps it.
   bool leave_running = false;
+  /// Called while the launcher runs, its input on the way, with the
+  /// caller's end of the socket; what it receives there is its own.
+  std::function<void(int sock)> meanwhile{};
 };
 
 /// What the caller saw.
