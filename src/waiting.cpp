@@ -40,10 +40,12 @@ int open_null_for_waiting(const Request& req) {
 
 int wait_for_program(int null_fd, pid_t pid) {
   if (null_fd < 0) return 0;
-  // First, so that once the caller sees end of file on the streams its
-  // terminal and job control can no longer end or stop the launcher.
-  constexpr int terminal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
-  for (int sig : terminal_signals) signal(sig, SIG_IGN);
+  // First, so that once the caller sees end of file on the streams neither
+  // its terminal and job control nor a stop of its whole process group or
+  // service (SIGTERM to each process, as a service manager sends) can end
+  // or stop the launcher: it ends with its program, or by SIGKILL.
+  constexpr int stop_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+  for (int sig : stop_signals) signal(sig, SIG_IGN);
   // Standard input first, then everything above 2 (the socket, the
   // /dev/null just used, whatever the caller let the launcher inherit),
   // standard output and error last: the caller's end of file on them then

@@ -13,10 +13,10 @@ namespace kova {
 [[nodiscard]] int open_null_for_waiting(const Request& req);
 
 /// One-shot mode (`null_fd` -1): returns 0. Wait mode: ignores the caller's
-/// terminal and job-control signals, puts `null_fd` on 0 to 2 and closes
-/// every other descriptor (the handoff socket among them), waits for `pid`
-/// and ends with its status: returns its exit code, or dies of the signal
-/// that ended it, without a core file.
+/// terminal and job-control signals and SIGTERM, puts `null_fd` on 0 to 2
+/// and closes every other descriptor (the handoff socket among them), waits
+/// for `pid` and ends with its status: returns its exit code, or dies of the
+/// signal that ended it, without a core file.
 [[nodiscard]] int wait_for_program(int null_fd, pid_t pid);
 
 }  // namespace kova

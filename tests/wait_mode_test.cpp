@@ -184,14 +184,15 @@ TEST_F(WaitMode, HoldsNothingOfTheCallersWhileItWaits) {
   }
 }
 
-// The signals of the caller's terminal and job control, sent to the
-// launcher's process group, neither end nor stop it: it still ends with the
-// program's status once the program ends.
-TEST_F(WaitMode, TerminalSignalsToItsGroupDoNotEndIt) {
+// The signals of the caller's terminal and job control, and the SIGTERM of
+// a stop of the caller's whole group or service, sent to the launcher's
+// process group, neither end nor stop it: it still ends with the program's
+// status once the program ends.
+TEST_F(WaitMode, CallersStopSignalsToItsGroupDoNotEndIt) {
   RunResult r = start_waiting({"/bin/sh", "-c", "read x; exit 7"}, {.own_group = true});
   ASSERT_TRUE(r.pid()) << r.err;
   ASSERT_EQ(r.fds.size(), 2u);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU})
     ASSERT_EQ(kill(-r.launcher, sig), 0) << sig;
   // Each signal is pending or handled by now; the program has not seen them.
   EXPECT_FALSE(readable_now(r.fds[1].get()));

@@ -232,7 +232,7 @@ TEST(Terminal, StartReturnsWhileTheLauncherWaitsForTheProgram) {
 }
 
 TEST(Terminal, LauncherKilledOnItsOwnIsNotTakenForTheProgramsEnd) {
-  for (const int sig : {SIGKILL, SIGTERM}) {
+  for (const int sig : {SIGKILL, SIGUSR1}) {
     SCOPED_TRACE(strsignal(sig));
     auto t = start_shell("exec sleep 30");
     ASSERT_TRUE(t);
