@@ -54,6 +54,15 @@ void open_closed_output_streams() {
   }
 }
 
+// As process 1 of a PID namespace the launcher cannot end as its program
+// did: the kernel drops the signals it raises at itself, so a death by a
+// signal would become an exit status no caller can tell from the program's
+// own. And its exit kills every process of the namespace, so a one-shot
+// program would die with it.
+void refuse_process_1() {
+  if (getpid() == 1) die_bad_request("cannot run as process 1");
+}
+
 }  // namespace
 }  // namespace kova
 
@@ -67,6 +76,8 @@ int main() {
   req.rows = kova::DEFAULT_ROWS;
   // Standard input to end of file, into the request.
   kova::read_request(req);
+  // Nothing started in a PID namespace that the launcher would be init of.
+  kova::refuse_process_1();
   // The handoff socket, checked and kept from the program.
   const int sock = kova::prepare_socket();
   // In wait mode, /dev/null for the streams the caller gets back.

@@ -931,6 +931,48 @@ TEST_F(Launch, NonBlockingSocketIsWaitedOn) {
   EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
 }
 
+// Run as process 1 of a new PID namespace (unshare -pf), kova starts
+// nothing: it could not end by its program's signal, and its exit would kill
+// the namespace's processes. Behind another process 1 (a shell here) it
+// launches as usual.
+TEST_F(Launch, RefusesToRunAsProcess1) {
+  if (std::system("/usr/bin/unshare -pf /bin/true >/dev/null 2>&1") != 0) {
+    if (on_ci()) FAIL() << "unshare -pf fails here";
+    GTEST_SKIP() << "unshare -pf fails here";
+  }
+  const std::string mark = path("started");
+  struct Case {
+    std::string name;
+    std::vector<std::string> wrapper;
+    bool wait;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"one-shot", {"/usr/bin/unshare", "-pf"}, false, 1},
+      {"wait mode", {"/usr/bin/unshare", "-pf"}, true, 1},
+      {"behind a shell", {"/usr/bin/unshare", "-pf", "/bin/sh", "-c", "\"$0\"; exit $?"}, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r =
+        run_kova({.input = LaunchRequest{.argv = {"/bin/sh", "-c", "echo > " + mark + "; exit 3"},
+                                         .wait = c.wait}
+                               .json(),
+                  .wrapper = c.wrapper});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(r.err, request_line("cannot run as process 1"));
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.handoff, "");
+      EXPECT_FALSE(std::filesystem::exists(mark));
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.pid()) << r.out;
+      EXPECT_TRUE(std::filesystem::exists(mark));
+    }
+  }
+}
+
 // The master from the first handoff message on `sock`, within 10 s.
 UniqueFd receive_master(int sock) {
   pollfd p{sock, POLLIN, 0};
