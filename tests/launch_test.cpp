@@ -870,6 +870,44 @@ TEST_F(Launch, NonBlockingStandardInputIsWaitedOn) {
   }
 }
 
+// A launcher started ahead of its request, as a spare: its standard input a
+// socket, blocked in its read until the caller writes the request (with env
+// and cwd) and shuts down its sending side. One whose caller closes the
+// socket with nothing written ends with the rejection of an empty request.
+TEST_F(Launch, SpareReadsItsRequestFromASocket) {
+  const std::string request = LaunchRequest{.argv = {"/bin/sh", "-c", "echo \"$(pwd) $MARK\""},
+                                            .cwd = dir_.string(),
+                                            .env = Env{{"MARK", "spare"}, {"PATH", "/bin"}}}
+                                  .json();
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "closed with nothing written");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd caller(ends[0]);
+    const UniqueFd spare(ends[1]);
+    const RunResult r = run_kova({.stdin_fd = spare.get(), .meanwhile = [&](int) {
+                                    std::this_thread::sleep_for(100ms);
+                                    if (!written) {
+                                      caller = UniqueFd();
+                                      return;
+                                    }
+                                    write_whole(caller.get(), request);
+                                    shutdown(caller.get(), SHUT_WR);
+                                  }});
+    if (!written) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, request_line("top-level must be an object"));
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.fds.size(), 1u);
+    EXPECT_EQ(read_all(r.fds[0].get()), dir_.string() + " spare\r\n");
+    ASSERT_TRUE(r.pid());
+    EXPECT_TRUE(exited_with(wait_for(*r.pid()), 0));
+  }
+}
+
 // A non-blocking socket that cannot take the handoff message yet is waited
 // on until the caller reads: the master comes after everything queued.
 TEST_F(Launch, NonBlockingSocketIsWaitedOn) {
