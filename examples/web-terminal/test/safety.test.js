@@ -77,21 +77,29 @@ function sessionMembers(sid) {
   return pids;
 }
 
-/// Waits until every session the server started has ended (its log says so).
-// Opens a session, calls onReady(ws) once its terminal is ready, and gives
-// what the terminal wrote and the exit message once its program has ended.
+// What a test's program prints once it has set its terminal up (stty -echo):
+// what is typed before then would be echoed.
+const SET_UP = 'set-up';
+
+// Opens a session, calls onReady(ws) once its program has printed SET_UP,
+// and gives what the terminal wrote after that and the exit message once the
+// program has ended.
 async function sessionToItsEnd(server, onReady, timeoutMs) {
   const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.token));
   let output = '';
   let exit = null;
+  let setUp = false;
   ws.on('message', (data, isBinary) => {
-    if (isBinary) {
-      output += data;
+    if (!isBinary) {
+      if (JSON.parse(data).type === 'exit') exit = JSON.parse(data);
       return;
     }
-    const message = JSON.parse(data);
-    if (message.type === 'exit') exit = message;
-    else if (message.type === 'ready') onReady(ws);
+    output += data;
+    if (!setUp && output.includes(`${SET_UP}\r\n`)) {
+      setUp = true;
+      output = output.slice(output.indexOf(`${SET_UP}\r\n`) + SET_UP.length + 2);
+      onReady(ws);
+    }
   });
   try {
     assert.ok(await eventually(() => exit !== null, timeoutMs), `no exit; the output: ${output}`);
@@ -101,6 +109,7 @@ async function sessionToItsEnd(server, onReady, timeoutMs) {
   }
 }
 
+/// Waits until every session the server started has ended (its log says so).
 async function allEnded(server) {
   const count = (pattern) => (server.stderr().match(pattern) || []).length;
   const ok = await eventually(() => count(/: session \d+: .* started,/g) ===
@@ -379,7 +388,7 @@ test('--origin admits the address a proxy serves the terminal on', { timeout: 30
 test('input the program has not read holds the page back, and all of it arrives in order', { timeout: 60000 }, async () => {
   // A slow reader: the shell's read takes a byte at a time.
   const pad = '.'.repeat(50);
-  const script = `stty -echo; n=0; while read -r line; do [ "$line" = "line $n ${pad}" ] || exit 3; n=$((n+1)); done; echo "read $n lines"`;
+  const script = `stty -echo; echo ${SET_UP}; n=0; while read -r line; do [ "$line" = "line $n ${pad}" ] || exit 3; n=$((n+1)); done; echo "read $n lines"`;
   const server = await startServer(['--', '/bin/sh', '-c', script]);
   try {
     const lines = Array.from({ length: 9600 }, (_, i) => `line ${i} ${pad}\n`);
@@ -419,7 +428,7 @@ test('a server stopped while its page still sends ends each session and then its
 });
 
 test('an erase in a line being typed takes a whole UTF-8 character, as the page sends them', { timeout: 30000 }, async () => {
-  const server = await startServer(['--', '/bin/sh', '-c', 'stty -echo; read -r line; printf %s "$line" | od -An -tx1']);
+  const server = await startServer(['--', '/bin/sh', '-c', `stty -echo; echo ${SET_UP}; read -r line; printf %s "$line" | od -An -tx1`]);
   try {
     const { output } = await sessionToItsEnd(server, (ws) => {
       ws.send(JSON.stringify({ type: 'input', data: 'a\u00e9\u20ac\x7f\x7f\r' }));
