@@ -11,11 +11,14 @@ const os = require('node:os');
 const path = require('node:path');
 const { WebSocketServer } = require('ws');
 const pty = require('kova-pty');
+const { peerLookup } = require('./lib/peers');
+const { rateLimitedLog, guessThrottle } = require('./lib/refusals');
+const { createForwardingFile } = require('./lib/forwarding-file');
 
 const NAME = 'kova-web-terminal';
 const USAGE = `usage: ${NAME} [--kova PATH] [--cwd DIR] [--host ADDR] [--port N]
                          [--max-sessions N] [--max-message BYTES] [--origin URL]...
-                         [--] [PROGRAM [ARG...]]`;
+                         [--allow-uid UID]... [--] [PROGRAM [ARG...]]`;
 
 const DEFAULTS = {
   host: '127.0.0.1',
@@ -44,6 +47,8 @@ const DESCRIPTOR_SHORTAGE = {
   EMFILE: 'the server has no file descriptor left',
   ENFILE: 'the system has no file descriptor left',
 };
+// Where a connection's peer is kept, once looked up.
+const PEER = Symbol('peer');
 const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
 
 // Every file the page needs, by URL path; nothing else is served.
@@ -73,7 +78,7 @@ class UsageError extends Error {}
 
 /// Reads the command line into the server's options; throws UsageError.
 function parseArgs(argv) {
-  const opts = { ...DEFAULTS, kova: undefined, cwd: undefined, origins: [], program: [] };
+  const opts = { ...DEFAULTS, kova: undefined, cwd: undefined, origins: [], allowUids: [], program: [] };
   const takesValue = {
     '--kova': (v) => { opts.kova = v; },
     '--cwd': (v) => { opts.cwd = v; },
@@ -82,6 +87,7 @@ function parseArgs(argv) {
     '--max-sessions': (v) => { opts.maxSessions = parseCount(v, '--max-sessions', 1, 10000); },
     '--max-message': (v) => { opts.maxMessage = parseCount(v, '--max-message', 1024, 16 * 1024 * 1024); },
     '--origin': (v) => { opts.origins.push(parseOrigin(v)); },
+    '--allow-uid': (v) => { opts.allowUids.push(parseCount(v, '--allow-uid', 0, 4294967294)); },
   };
   let i = 0;
   for (; i < argv.length; i++) {
@@ -202,7 +208,18 @@ async function createServer(options) {
   let token = newSecret();
   const pageSecrets = [];
   const log = opts.log || ((line) => process.stderr.write(`${NAME}: ${line}\n`));
-  const printUrl = opts.printUrl || (() => {});
+  // A flood of refused clients writes a few lines a second, not one each.
+  const logRefusal = rateLimitedLog(log);
+  const throttle = guessThrottle();
+  // Connections from this host are admitted for these accounts alone.
+  const admittedUids = new Set([process.geteuid(), ...(opts.allowUids || [])]);
+  const peerOf = peerLookup(opts.readSocketTables);
+  // Made once the server listens.
+  let forwarding = null;
+  const printUrl = (url) => {
+    forwarding?.write(url);
+    (opts.printUrl || (() => {}))(url);
+  };
   const sessions = new Set();
   // Sessions whose programs have ended, waiting for the walk that ends them.
   const toSweep = new Set();
@@ -214,6 +231,9 @@ async function createServer(options) {
   let allowedOrigins = new Set();
 
   const httpServer = http.createServer((req, res) => handleHttp(req, res));
+  // Who is at the other end, looked up once a connection, while its first
+  // request arrives.
+  httpServer.on('connection', (socket) => { socket[PEER] = peerOf(socket); });
   // A request Node cannot parse (headers over its limit, not HTTP): Node's
   // own answer would lack the security headers.
   httpServer.on('clientError', (err, socket) => {
@@ -233,10 +253,10 @@ async function createServer(options) {
 
   // Who may open a terminal: the printed URL's token, which this uses up, or
   // the secret of a page that has used one.
-  function admits(secret) {
+  function admits(secret, from) {
     if (sameSecret(secret, token)) {
       token = newSecret();
-      log('the printed URL has been used: the next one is on standard output');
+      log(`the printed URL has been used, by ${from}: the next one is on standard output`);
       printUrl(`${baseUrl}/#token=${token}`);
       return 'token';
     }
@@ -246,12 +266,26 @@ async function createServer(options) {
     return known ? 'page' : null;
   }
 
-  // A Host header the server does not answer to is a page that made its own
-  // name point at this address (DNS rebinding): refused before all else.
-  function refusal(req) {
+  // A peer on this host whose socket is another account's is refused
+  // before all else, whatever it presents; then a Host header the server does
+  // not answer to, a page that made its own name point at this address (DNS
+  // rebinding).
+  function refusal(req, peer) {
+    if (peer.error) return [503, `cannot tell which account is connecting (${peer.error.code || peer.error.message})`];
+    if (peer.local && peer.uid === null) return [403, 'a connection that no process holds'];
+    if (peer.local && !admittedUids.has(peer.uid)) return [403, `uid ${peer.uid} is not admitted`];
     if (!allowedHosts.has(String(req.headers.host).toLowerCase())) return [421, 'unknown host'];
     return null;
   }
+
+  // The peer in the log: its address and port, and its uid when on this host.
+  function describePeer(socket, peer) {
+    const where = `${socket.remoteAddress} port ${socket.remotePort}`;
+    return peer.local && peer.uid !== null ? `${where}, uid ${peer.uid}` : where;
+  }
+
+  // Wrong secrets are counted by account on this host, by address beyond it.
+  const guesser = (socket, peer) => (peer.local ? `uid ${peer.uid}` : `address ${socket.remoteAddress}`);
 
   function webSocketRefusal(req) {
     const origin = req.headers.origin;
@@ -260,16 +294,17 @@ async function createServer(options) {
     return null;
   }
 
-  function handleHttp(req, res) {
+  async function handleHttp(req, res) {
+    const peer = await req.socket[PEER];
     const url = requestUrl(req);
-    const refused = url ? refusal(req) : [400, 'bad request'];
+    const refused = url ? refusal(req, peer) : [400, 'bad request'];
     const answer = (status, text, headers = {}) => {
       res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', ...headers, ...SECURITY_HEADERS });
       res.end(text);
     };
     if (refused) {
-      log(`refused ${req.method} ${url ? url.pathname : '(bad URL)'} from ${req.socket.remoteAddress}: ${refused[1]}`);
-      answer(refused[0], `${refused[1]}: open the URL that ${NAME} printed\n`);
+      logRefusal(`refused ${req.method} ${url ? url.pathname : '(bad URL)'} from ${describePeer(req.socket, peer)}: ${refused[1]}`);
+      answer(refused[0], `${refused[1]}${refused[0] === 421 ? `: open the URL that ${NAME} printed` : ''}\n`);
       return;
     }
     if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -294,18 +329,23 @@ async function createServer(options) {
     });
   }
 
-  function handleUpgrade(req, socket, head) {
+  async function handleUpgrade(req, socket, head) {
     // A peer that goes away mid-handshake must not end the server.
     socket.on('error', () => {});
+    const peer = await socket[PEER];
     const url = requestUrl(req);
-    let refused = url ? refusal(req) : [400, 'bad request'];
+    let refused = url ? refusal(req, peer) : [400, 'bad request'];
     if (!refused && url.pathname !== '/terminal') refused = [404, 'not found'];
     if (!refused) refused = webSocketRefusal(req);
+    if (!refused && !throttle.allows(guesser(socket, peer))) refused = [429, 'too many wrong secrets: try again in a moment'];
     // Checked last: the token is used up only by a request that gets a terminal.
-    const admitted = refused ? null : admits(presentedSecret(req));
-    if (!refused && !admitted) refused = [403, 'missing or wrong secret'];
+    const admitted = refused ? null : admits(presentedSecret(req), describePeer(socket, peer));
+    if (!refused && !admitted) {
+      throttle.failed(guesser(socket, peer));
+      refused = [403, 'missing or wrong secret'];
+    }
     if (refused) {
-      log(`refused WebSocket from ${req.socket.remoteAddress}: ${refused[1]}`);
+      logRefusal(`refused WebSocket from ${describePeer(socket, peer)}: ${refused[1]}`);
       socket.end(rawResponse(refused[0], `${refused[1]}\n`));
       return;
     }
@@ -489,6 +529,7 @@ async function createServer(options) {
 
   /// Stops listening, hangs every terminal up and resolves once all have ended.
   function close() {
+    forwarding?.remove();
     return new Promise((resolve) => {
       closing = () => { closing = null; resolve(); };
       httpServer.close();
@@ -511,9 +552,15 @@ async function createServer(options) {
     ...opts.origins.map((o) => new URL(o).host)].map((h) => h.toLowerCase()));
   allowedOrigins = new Set([...names.map((h) => `http://${h}:${port}`), ...opts.origins]);
   baseUrl = opts.origins[0] || `http://${hostInUrl}:${port}`;
+  if (opts.forwardingFile !== false) {
+    forwarding = createForwardingFile(NAME);
+    forwarding.write(`${baseUrl}/#token=${token}`);
+  }
 
   return {
     url: `${baseUrl}/#token=${token}`,
+    forwardingFile: forwarding?.path,
+    admittedUids: [...admittedUids],
     port,
     address: `${hostInUrl}:${port}`,
     program,
@@ -560,8 +607,12 @@ async function main(argv) {
         'anyone who can reach it and learns the URL runs programs as you (see README.md)\n');
     }
     process.stderr.write(`${NAME}: listening on ${server.address}, running ${server.program.join(' ')} ` +
-      `in ${server.cwd}, at most ${opts.maxSessions} sessions; open this URL:\n`);
+      `in ${server.cwd}, at most ${opts.maxSessions} sessions, for uid ${server.admittedUids.join(', ')} ` +
+      'on this host; open this URL:\n');
     process.stdout.write(`${server.url}\n`);
+    process.stderr.write(`${NAME}: or this file, which forwards to the newest URL and puts no secret on a ` +
+      `command line: ${server.forwardingFile}\n`);
+    process.once('exit', () => fs.rmSync(path.dirname(server.forwardingFile), { recursive: true, force: true }));
     const stop = () => { server.close().then(() => process.exit(0)); };
     process.once('SIGINT', stop);
     process.once('SIGTERM', stop);

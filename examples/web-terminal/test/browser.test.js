@@ -9,7 +9,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { chromium } = require('playwright-core');
-const { startServer, startRelay, findChromium, findProgram, eventually, processExists } = require('./helpers');
+const { spawn } = require('node:child_process');
+const { startServer, startRelay, findChromium, findProgram, eventually, processExists, otherAccountSkip, runAsOtherAccount } = require('./helpers');
 
 const executablePath = findChromium();
 // A machine without chromium may skip; CI must not.
@@ -379,7 +380,7 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await visitor.goto(`${otherOrigin}/`);
     assert.ok(await eventually(async () => await visitor.title() !== '', WAIT_MS), 'the WebSocket did not settle');
     assert.equal(await visitor.title(), 'refused');
-    assert.match(server.stderr(), /refused WebSocket from 127\.0\.0\.1: origin not allowed/);
+    assert.match(server.stderr(), /refused WebSocket from 127\.0\.0\.1 port \d+, uid \d+: origin not allowed/);
     await visitor.click('#terminal');
     await waitForStatus(visitor, /^running, pid \d+$/);
     assert.equal(visitor.url(), `${server.origin}/`);
@@ -447,5 +448,97 @@ describe('the web terminal in chromium, through a network that the test holds up
     await run(page, 'echo size=$(stty size)');
     const [, rows, cols] = await waitForLine(page, /^size=(\d+) (\d+)$/);
     assert.deepEqual([Number(rows), Number(cols)], await page.evaluate(() => [terminal.rows, terminal.cols]));
+  });
+});
+
+// Run as another account while the user opens the terminal: reads every
+// command line in /proc, as often as it can, for a token or a file that may
+// hold one, tries each token it finds and the one it is given (as if it had
+// read it somewhere), and reports what it got once its input ends.
+const WATCHER = `'use strict';
+const fs = require('node:fs');
+const net = require('node:net');
+const { PORT, TOKEN } = process.env;
+const tokens = new Set();
+const files = {};
+const answers = {};
+const knock = (token) => new Promise((resolve) => {
+  const socket = net.connect(Number(PORT), '127.0.0.1', () => socket.write(
+    \`GET /terminal HTTP/1.1\\r\\nHost: 127.0.0.1:\${PORT}\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n\` +
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n' +
+    \`Sec-WebSocket-Protocol: kova-web-terminal, secret.\${token}\\r\\n\\r\\n\`));
+  let answer = '';
+  socket.on('data', (d) => { answer += d; if (answer.includes('\\r\\n\\r\\n')) socket.destroy(); });
+  socket.on('error', () => {});
+  socket.on('close', () => resolve(answer.split('\\r\\n')[0]));
+});
+const poll = () => {
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    let args;
+    try { args = fs.readFileSync(\`/proc/\${pid}/cmdline\`, 'latin1').split('\\0'); } catch { continue; }
+    for (const arg of args) {
+      for (const m of arg.matchAll(/token=([A-Za-z0-9_-]+)/g)) {
+        if (!tokens.has(m[1])) { tokens.add(m[1]); knock(m[1]).then((a) => { answers[m[1]] = a; }); }
+      }
+      if (/[.]html$/.test(arg) && !(arg in files)) {
+        try { fs.readFileSync(arg.replace(/^file:[/][/]/, '')); files[arg] = 'read'; } catch (err) { files[arg] = err.code; }
+      }
+    }
+  }
+};
+const timer = setInterval(poll, 2);
+knock(TOKEN).then((a) => { answers.given = a; process.stdout.write('knocked\\n'); });
+process.stdin.resume();
+process.stdin.on('end', () => {
+  clearInterval(timer);
+  setTimeout(() => process.stdout.write(JSON.stringify({ tokens: [...tokens], files, answers })), 500);
+});
+`;
+
+describe('the web terminal opened from its forwarding file, with another account watching', { skip: skip || otherAccountSkip, timeout: 2 * TIMEOUT }, () => {
+  test('the account gets nothing it can use, and the user gets the terminal', { timeout: TIMEOUT }, async (t) => {
+    const server = await startServer(['--', ...SHELL], { env: SHELL_ENV });
+    t.after(() => server.stop());
+    const watcher = runAsOtherAccount(WATCHER, { PORT: String(server.port), TOKEN: server.token });
+    t.after(() => watcher.child.kill('SIGKILL'));
+    let watched = '';
+    watcher.child.stdout.on('data', (d) => { watched += d; });
+    assert.ok(await eventually(() => watched.includes('knocked\n'), WAIT_MS), 'the watcher did not start');
+
+    // The browser started as a user starts it, with the file on its command line.
+    const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-chromium-'));
+    t.after(() => fs.rmSync(profileDir, { recursive: true, force: true }));
+    const browserProcess = spawn(executablePath, ['--headless', ...CHROMIUM_ARGS, ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
+      '--remote-debugging-port=0', `--user-data-dir=${profileDir}`, server.forwardingFile], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+    t.after(() => { try { process.kill(-browserProcess.pid, 'SIGKILL'); } catch { /* gone */ } });
+    let browserLog = '';
+    browserProcess.stderr.on('data', (d) => { browserLog += d; });
+    assert.ok(await eventually(() => /DevTools listening on ws:/.test(browserLog), WAIT_MS), browserLog);
+    const browser = await chromium.connectOverCDP(browserLog.match(/DevTools listening on (ws:\S+)/)[1]);
+    t.after(() => browser.close());
+    let page = null;
+    assert.ok(await eventually(() => {
+      page = browser.contexts()[0]?.pages().find((p) => p.url().startsWith(server.origin));
+      return page !== undefined;
+    }, WAIT_MS), 'the file did not lead to the terminal');
+    await waitForStatus(page, /^running, pid \d+$/);
+    assert.match(server.stderr(), /the printed URL has been used, by 127\.0\.0\.1 port \d+, uid \d+:/);
+
+    // No command line on the machine holds a token, printed or not.
+    const tokens = server.urls().map((u) => new URL(u).hash.slice('#token='.length));
+    for (const pid of fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n))) {
+      let cmdline = '';
+      try { cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1'); } catch { continue; }
+      for (const token of tokens) assert.ok(!cmdline.includes(token), `pid ${pid} has a token on its command line`);
+    }
+    watcher.child.stdin.end();
+    const report = JSON.parse((await watcher.done).stdout.split('\n').at(-1));
+    assert.deepEqual(report.tokens, []);
+    // It saw the file's path on the browser's command line, and could not read the file.
+    assert.equal(report.files[server.forwardingFile], 'EACCES', JSON.stringify(report.files));
+    // The token it was given is refused: it is another account's connection.
+    assert.equal(report.answers.given, 'HTTP/1.1 403 Forbidden');
+    assert.match(server.stderr(), /refused WebSocket from 127\.0\.0\.1 port \d+, uid \d+: uid \d+ is not admitted/);
   });
 });

@@ -5,6 +5,7 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require('ws');
 
@@ -52,7 +53,7 @@ function startServer(args, { env = {}, timeoutMs = 10000, script = SERVER } = {}
     const ready = () => {
       const line = stdout.match(/^(\S+)\n/);
       const address = stderr.match(/listening on (\S+):(\d+),/);
-      if (!line || !address) return;
+      if (!line || !address || !/ command line: \S+\n/.test(stderr)) return;
       clearTimeout(timer);
       const url = new URL(line[1]);
       const urls = () => stdout.split('\n').filter(Boolean);
@@ -61,10 +62,13 @@ function startServer(args, { env = {}, timeoutMs = 10000, script = SERVER } = {}
         printed: line[1],
         url: url.href,
         origin: url.origin,
+        // As a URL names it: [::1] for ::1.
+        host: address[1],
         port: Number(address[2]),
         token: tokenOf(url),
         urls,
         latestToken: () => tokenOf(urls().at(-1)),
+        forwardingFile: stderr.match(/ puts no secret on a command line: (\S+)\n/)?.[1],
         stdout: () => stdout,
         stderr: () => stderr,
         stop,
@@ -83,7 +87,7 @@ function startServer(args, { env = {}, timeoutMs = 10000, script = SERVER } = {}
 /// the server gives that page, for as many sessions as it likes.
 function pageSecret(server, timeoutMs = 10000) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(server.latestToken()));
+    const ws = new WebSocket(`ws://${server.host}:${server.port}/terminal`, protocols(server.latestToken()));
     const timer = setTimeout(() => { ws.terminate(); reject(new Error(`no secret in ${timeoutMs} ms`)); }, timeoutMs);
     ws.once('message', (data) => {
       clearTimeout(timer);
@@ -154,6 +158,37 @@ async function startRelay() {
   return result;
 }
 
+// Another account than this one, for what it may not do: nobody's, unless
+// this is nobody.
+const OTHER_UID = process.getuid() === 65534 ? 65533 : 65534;
+// Switching to it takes root (CAP_SETUID); CI runs as root and must not skip.
+const otherAccountSkip = process.getuid() !== 0 && process.env.CI !== 'true' &&
+  'running a process as another account needs root';
+
+/// Runs `source` (a script that needs no module outside Node) with node as
+/// OTHER_UID, from a directory that account can read; `env` is added to the
+/// environment (which no other account can read, unlike the command line).
+function runAsOtherAccount(source, env = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-other-'));
+  fs.chmodSync(dir, 0o755);
+  const script = path.join(dir, 'other.js');
+  fs.writeFileSync(script, source, { mode: 0o644 });
+  const child = spawn('setpriv', [`--reuid=${OTHER_UID}`, `--regid=${OTHER_UID}`, '--clear-groups', '--',
+    process.execPath, script], { cwd: dir, env: { PATH: process.env.PATH, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const killOnExit = () => child.kill('SIGKILL');
+  process.once('exit', killOnExit);
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const done = new Promise((resolve) => child.once('close', (code, signal) => {
+    process.off('exit', killOnExit);
+    fs.rmSync(dir, { recursive: true, force: true });
+    resolve({ code, signal, stdout, stderr });
+  }));
+  return { child, done };
+}
+
 /// The first of `names` along PATH, or null.
 function findProgram(...names) {
   for (const dir of (process.env.PATH || '').split(':')) {
@@ -209,4 +244,4 @@ function openDescriptors(pid) {
   return out.sort();
 }
 
-module.exports = { startServer, startRelay, protocols, pageSecret, findProgram, findChromium, eventually, processExists, childPids, openDescriptors };
+module.exports = { startServer, startRelay, OTHER_UID, otherAccountSkip, runAsOtherAccount, protocols, pageSecret, findProgram, findChromium, eventually, processExists, childPids, openDescriptors };

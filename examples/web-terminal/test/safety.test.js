@@ -310,8 +310,9 @@ test('a launch that fails is reported to the page with its cause', { timeout: 30
       reason: 'cannot start /nonexistent/program: execvp /nonexistent/program ENOENT' },
     { name: 'no pseudo-terminal left', args: ['--kova', noPty, '--', '/bin/sh'],
       reason: 'the system has no pseudo-terminal left (posix_openpt ENOSPC)' },
-    // The server's descriptors but one taken: the WebSocket gets it, the launch none.
-    { name: 'no descriptor left', args: ['--', '/bin/sh'], spareDescriptors: 1,
+    // The server's descriptors but two taken: the WebSocket gets one, the
+    // reading of who connects the other a moment, the launch none.
+    { name: 'no descriptor left', args: ['--', '/bin/sh'], spareDescriptors: 2,
       reason: /^the server has no file descriptor left \((socketpair|pipe2) EMFILE\)$/ },
   ];
   for (const c of cases) {
@@ -336,7 +337,7 @@ test('a file the server cannot read is a 500, with the security headers', { time
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-copy-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.copyFileSync(path.join(__dirname, '..', 'server.js'), path.join(dir, 'server.js'));
-  fs.symlinkSync(path.join(__dirname, '..', 'node_modules'), path.join(dir, 'node_modules'));
+  for (const name of ['node_modules', 'lib']) fs.symlinkSync(path.join(__dirname, '..', name), path.join(dir, name));
   fs.mkdirSync(path.join(dir, 'public', 'style.css'), { recursive: true });
   const server = await startServer(['--', '/bin/sh'], { script: path.join(dir, 'server.js') });
   try {
