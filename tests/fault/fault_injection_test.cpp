@@ -607,11 +607,21 @@ TEST(FaultInjection, AFailureAfterTheStartEndsTheProgram) {
     EXPECT_EQ(run.result.err, c.err);
     reap_all(std::chrono::seconds(2));
   }
+  // The wait for the program it ended is retried when interrupted: the
+  // second call is made (and given a failure, after which the launcher
+  // leaves the program to this subreaper).
+  run_fail_cases({{"the wait for it interrupted",
+                   "write[stdout]=EIO,waitpid#1=EINTR,waitpid#2=ECHILD",
+                   START,
+                   2,
+                   sys_line("write(stdout)", EIO),
+                   {"write[stdout]=EIO", "waitpid#1=EINTR", "waitpid#2=ECHILD"}}});
+  reap_all(std::chrono::seconds(2));
 }
 
 TEST(FaultInjection, InterruptedCallsAreRetriedOnlyWhereTheLauncherWaits) {
   // The reads of standard input and of the status pipe, the send, the
-  // write of the line, the three polls that wait and the wait for the
+  // write of the line, the three polls that wait and the waits for the
   // program retry; every other call reports EINTR like any other error.
   run_fail_cases({
       {"getsockopt",
