@@ -69,15 +69,24 @@ struct Args {
   std::vector<const char*> env_entries;
 };
 
+// Decimal digits alone, up to `stop`: strtol would take white space and a
+// sign before them.
+bool read_number(const char*& text, char stop, long& value) {
+  const char* start = text;
+  value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > kc::MAX_TERMINAL_SIZE) return false;
+  }
+  return text != start && *text == stop;
+}
+
 bool parse_size(const char* text, int& cols, int& rows) {
-  char* end = nullptr;
-  errno = 0;
-  const long c = std::strtol(text, &end, 10);
-  if (end == text || *end != 'x' || errno != 0) return false;
-  const char* second = end + 1;
-  const long r = std::strtol(second, &end, 10);
-  if (end == second || *end != '\0' || errno != 0) return false;
-  if (c < 1 || c > kc::MAX_TERMINAL_SIZE || r < 1 || r > kc::MAX_TERMINAL_SIZE) return false;
+  long c = 0, r = 0;
+  if (!read_number(text, 'x', c)) return false;
+  ++text;
+  if (!read_number(text, '\0', r)) return false;
+  if (c < 1 || r < 1) return false;
   cols = static_cast<int>(c);
   rows = static_cast<int>(r);
   return true;
