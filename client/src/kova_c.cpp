@@ -268,14 +268,19 @@ size_t kova_error_describe(const kova_error* error, char* out, size_t size) {
   }
   try {
     kc::Error e;
-    e.kind = kc::ErrorKind::ProtocolError;
+    bool known = false;
     for (int k = 0; k <= static_cast<int>(kc::ErrorKind::Cancelled); ++k) {
-      if (error_kind(static_cast<kc::ErrorKind>(k)) == error->kind) e.kind = static_cast<kc::ErrorKind>(k);
+      if (error_kind(static_cast<kc::ErrorKind>(k)) != error->kind) continue;
+      e.kind = static_cast<kc::ErrorKind>(k);
+      known = true;
     }
     e.message = error->message;
     e.label = error->label;
     e.signal = error->signal;
-    const std::string text = kc::describe(e);
+    // A kind of a later version, or no kind at all: its message alone.
+    std::string text = "error of unknown kind " + std::to_string(error->kind);
+    if (!known && !e.message.empty()) text += ": " + e.message;
+    if (known) text = kc::describe(e);
     if (size > 0) copy_text(out, size, text);
     return text.size();
   } catch (...) {

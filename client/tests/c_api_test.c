@@ -306,6 +306,18 @@ static void test_success_and_null(void) {
   CHECK(strcmp(kova_version(), KOVA_VERSION) == 0, "version %s, header %s", kova_version(),
         KOVA_VERSION);
   CHECK(strcmp(kova_error_kind_name(42), "Unknown") == 0, "kind 42");
+  /* A kind this library does not know, as a later version may give. */
+  kova_error later;
+  memset(&later, 0, sizeof later);
+  later.kind = 42;
+  later.exit_status = -1;
+  char line[64];
+  kova_error_describe(&later, line, sizeof line);
+  CHECK(strcmp(line, "error of unknown kind 42") == 0, "describe kind 42: '%s'", line);
+  strcpy(later.message, "what happened");
+  kova_error_describe(&later, line, sizeof line);
+  CHECK(strcmp(line, "error of unknown kind 42: what happened") == 0, "describe kind 42: '%s'",
+        line);
 }
 
 /* Launches, each waited for, until told to stop; counts its faults. */

@@ -21,6 +21,19 @@
  * nothing, for close and free). kova_error_describe accepts NULL as the
  * error, kova_options_init as the options (it then does nothing).
  *
+ * Ownership: everything a function takes stays the caller's. kova_start
+ * reads the options and what they point to (argv, cwd, env, pass_fds,
+ * launcher, mode_names, mode_values) during the call only, and keeps no
+ * pointer to any of it; the descriptors named in pass_fds and cancel_fd
+ * stay the caller's and open (the program gets copies of pass_fds). A
+ * kova_terminal is the caller's to free with kova_terminal_free; the
+ * descriptors its accessors give (master, pidfd, status_fd) stay the
+ * terminal's, closed by it: never close them, except the master that
+ * kova_terminal_release_master hands over, which is then the caller's.
+ * kova_version, kova_error_kind_name and the texts of a kova_error are the
+ * caller's to read, never to free: the first two are static strings, the
+ * texts live in the caller's kova_error.
+ *
  *   kova_options options;
  *   kova_options_init(&options);
  *   const char* argv[] = {"/bin/sh", "-c", "echo hello; exit 3"};
@@ -143,8 +156,9 @@ typedef struct kova_exit_status {
   int signal;
 } kova_exit_status;
 
-/* A started program: owns the terminal's master, the program's pid and
- * pidfd, and its launcher. */
+/* A started program: owns the terminal's master and the program's pidfd
+ * (two descriptors), and knows the program's pid and its launcher's, a
+ * child of the caller until its status is collected. */
 typedef struct kova_terminal kova_terminal;
 
 /* Sets every field to its default: no program, the caller's directory and
@@ -163,9 +177,10 @@ void kova_options_init(kova_options* options);
  * failure. A program a failed launch did start is hung up. */
 int kova_start(const kova_options* options, kova_terminal** terminal, kova_error* error);
 
-/* Closes the master (the terminal hangs up) and the pidfds; never blocks.
- * A launcher whose status was not collected is collected (and nothing
- * else) at a later kova_start or kova_terminal_free. */
+/* Closes the master (the terminal hangs up) and the pidfd; never blocks.
+ * A launcher whose status was not collected is kept by its pid alone and
+ * collected (and nothing else) once it has ended, by a later kova_start or
+ * kova_terminal_free (each looks at a few such launchers, oldest first). */
 void kova_terminal_free(kova_terminal* terminal);
 
 /* The program's pid. */
@@ -178,9 +193,10 @@ int kova_terminal_master(const kova_terminal* terminal);
 int kova_terminal_pidfd(const kova_terminal* terminal);
 /* The launcher's pid, a child of the caller until its status is collected. */
 pid_t kova_terminal_launcher_pid(const kova_terminal* terminal);
-/* Readable once the program's status is ready (the launcher's pidfd):
- * poll it in an event loop, then try_wait. -1 where the kernel has no
- * pidfds. */
+/* Readable once the program has ended (the program's pidfd, the same
+ * descriptor as kova_terminal_pidfd): poll it in an event loop, then
+ * try_wait, which collects the launcher, whose exit follows at once. -1
+ * where the kernel has no pidfds. */
 int kova_terminal_status_fd(const kova_terminal* terminal);
 /* The signal that killed the launcher on its own while its program ran,
  * once wait or try_wait found it (they fail with EOWNERDEAD); else 0. */
@@ -194,10 +210,13 @@ int kova_terminal_rows(const kova_terminal* terminal);
 int kova_terminal_resize(kova_terminal* terminal, int cols, int rows);
 /* Sends `sig` through the program's pidfd, never to a process that reused
  * the pid. 0, ESRCH once it has ended and been collected, EINVAL for a bad
- * signal. */
+ * signal. Without pidfds (or where pidfd_send_signal answers ENOSYS, as
+ * under valgrind) by pid, while the launcher has not ended. */
 int kova_terminal_signal(kova_terminal* terminal, int sig);
-/* Without blocking: 1 and *status once the program has ended (the status is
- * kept and given again), 0 while it runs, -1 with errno (ECHILD: the
+/* Without blocking (but for a few milliseconds at most, once the program
+ * has ended, for its launcher's exit): 1 and *status once the program has
+ * ended (the status is kept and given again), 0 while it runs, -1 with
+ * errno (ECHILD: the
  * launcher was collected by a waitpid elsewhere in the process, or the
  * process ignores SIGCHLD; EOWNERDEAD: the launcher ended on its own while
  * the program ran, killed (see kova_terminal_launcher_signal) or by an exit
