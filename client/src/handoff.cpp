@@ -35,14 +35,31 @@ bool leads_terminal(int master, pid_t pid) {
   return !st || st->exiting || st->state == 'Z' || st->state == 'X';
 }
 
+// Whether a /proc read failed for want of a descriptor or of memory: this
+// process's own shortage, never the launcher's doing.
+bool short_locally(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 // Whether `pid`, from a launcher in the wait mode, is its program: the
-// process the handed pidfd refers to, or without a pidfd the launcher's
-// child; once the program has been reaped neither can say, and the
-// terminal's session decides.
-bool is_program(const Fd& master, const Fd& pidfd, pid_t launcher, pid_t pid) {
+// process the handed pidfd refers to, and the launcher's child or the
+// leader of the terminal's session (a child reparented once the launcher
+// has ended); without a pidfd the launcher's child. Once the program has
+// been reaped neither can say, and the terminal's session decides.
+// nullopt, with the failed open's `label` and `error`, when /proc could
+// not be read for want of a descriptor.
+std::optional<bool> is_program(const Fd& master, const Fd& pidfd, pid_t launcher, pid_t pid,
+                               const char*& label, int& error) {
+  error = 0;
   if (pidfd) {
-    const auto named = pidfd_pid(pidfd.get());
-    if (named && *named > 0) return *named == pid;
+    label = "open(/proc/self/fdinfo)";
+    const auto named = pidfd_pid(pidfd.get(), error);
+    if (!named) return std::nullopt;
+    if (*named > 0 && *named != pid) return false;
+    if (*named > 0) {
+      label = "open(/proc/PID/stat)";
+      const auto st = read_proc_stat(pid, error);
+      if (!st && short_locally(error)) return std::nullopt;
+      if (st && st->ppid == launcher) return true;
+    }
   } else if (const auto st = read_proc_stat(pid); st && st->ppid == launcher) {
     return true;
   }
@@ -137,14 +154,25 @@ Result<Started> success(const std::string& out, const std::string& err, Received
   Started started;
   started.master = std::move(got.fds[0]);
   started.pid = static_cast<pid_t>(pid);
+  // The descriptor's /proc entry is opened to check it: a process out of
+  // descriptors fails here, and that is its own shortage.
+  int error = 0;
   if (got.fds.size() == 2) {
-    if (!pidfd_pid(got.fds[1].get()))
+    if (!pidfd_pid(got.fds[1].get(), error)) {
+      if (error != 0) return local_error("open(/proc/self/fdinfo)", error);
       return protocol_error("second handed-over descriptor is not a pidfd", 0);
+    }
     started.pidfd = std::move(got.fds[1]);
   }
-  const bool named = wait ? is_program(started.master, started.pidfd, launcher, started.pid)
-                          : leads_terminal(started.master.get(), started.pid);
-  if (!named)
+  std::optional<bool> named = true;
+  if (wait) {
+    const char* label = "";
+    named = is_program(started.master, started.pidfd, launcher, started.pid, label, error);
+    if (!named) return local_error(label, error);
+  } else {
+    named = leads_terminal(started.master.get(), started.pid);
+  }
+  if (!*named)
     return protocol_error("success line names pid " + std::to_string(pid) +
                               ", which is not the program on the terminal handed over",
                           0);

@@ -58,40 +58,49 @@ Result<detail::Started> detail::launch(const Options& options, bool wait) {
   // In the wait mode a launcher that started the program goes on waiting
   // for it (or has already ended with its status): the line and the
   // handoff are all there is to have, and the launcher is left running.
+  // Output on standard error beside a whole line fails the launch at once:
+  // such a launcher may wait for its program for ever.
+  const bool line_in = got.out.find('\n') != std::string::npos;
   if (wait && !got.timed_out && !got.too_much && !got.cancelled && !got.out.empty() &&
-      got.err.empty()) {
+      (got.err.empty() || line_in)) {
     Received handoff = receive_handoff(launcher.sock.get(), launcher.pid);
     launcher.sock.reset();
     auto started = success(got.out, got.err, handoff, true, launcher.pid);
     if (started) {
       started->launcher = launcher.pid;
-      started->launcher_pidfd = std::move(launcher.exited);
       return started;
     }
     // Not a launcher to leave running: it goes, and with it the program,
     // whose terminal hangs up as the descriptors handed over are closed.
-    kill(launcher.pid, SIGKILL);
+    kill_launcher(launcher);
     reap(launcher.pid);
     return started.error();
   }
 
-  // ECHILD: the launcher's status is gone (this process ignores SIGCHLD,
-  // or other code took it); its output then stands for it.
   const int e = await_launcher(launcher, got, cancel_fd, deadline);
   if (e != 0 && e != ECHILD) return local_error("waitid", e);
   // Taken before anything returns, so that a master handed over before a
   // timeout or a broken outcome is closed here: the program hangs up.
   Received handoff = receive_handoff(launcher.sock.get(), launcher.pid);
   launcher.sock.reset();
-  const int status = e == 0 ? reap(launcher.pid) : implied_status(got);
-  if (status < 0 && e != 0) errno = e;
+  // ECHILD, at the first look or at the reap: the launcher's status is gone
+  // (this process ignores SIGCHLD, or other code took it, as a SIGCHLD
+  // handler reaping every child does at any moment); its output then
+  // stands for it.
+  int gone = e;
+  int status = -1;
+  if (e == 0) {
+    status = reap(launcher.pid);
+    if (status < 0) gone = errno;
+  }
+  if (status < 0 && gone == ECHILD) status = implied_status(got);
   if (got.cancelled) return cancelled(cancel_fd);
   if (got.timed_out) {
     return make_error(ErrorKind::Timeout,
                       "no outcome within " + std::to_string(options.timeout.count()) + " ms");
   }
   if (got.too_much) return protocol_error("more than 64 KiB of output");
-  if (status < 0) return local_error("waitpid", errno);
+  if (status < 0) return local_error("waitpid", gone);
   if (!wait && WIFEXITED(status) && WEXITSTATUS(status) == 0)
     return success(got.out, got.err, handoff, false, launcher.pid);
   return failed(options, wait, status, got, handoff);

@@ -15,8 +15,6 @@ struct Started {
   /// The program's pidfd from the handoff; empty where the kernel has none.
   Fd pidfd;
   pid_t launcher = -1;
-  /// The launcher's pidfd; empty where the kernel has none.
-  Fd launcher_pidfd;
 };
 
 /// launch() in the one-shot mode (`wait` false: the launcher has ended and

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,7 +313,7 @@ int await_launcher(const Spawned& launcher, Exchanged& got, int cancel_fd,
                    Clock::time_point deadline) {
   int ended;
   if (got.timed_out || got.too_much || got.cancelled) {
-    kill(launcher.pid, SIGKILL);
+    kill_launcher(launcher);
     ended = await_end(launcher.pid, true);
   } else if (got.ended) {
     ended = await_end(launcher.pid, true);
@@ -324,7 +325,7 @@ int await_launcher(const Spawned& launcher, Exchanged& got, int cancel_fd,
     while (ready < 0 && errno == EINTR);
     if (ready > 0 && fds[0].revents == 0) got.cancelled = true;
     if (ready == 0) got.timed_out = true;
-    if (got.timed_out || got.cancelled) kill(launcher.pid, SIGKILL);
+    if (got.timed_out || got.cancelled) kill_launcher(launcher);
     ended = await_end(launcher.pid, true);
   } else {
     // No pidfd: the streams have ended, the launcher is about to.
@@ -333,7 +334,7 @@ int await_launcher(const Spawned& launcher, Exchanged& got, int cancel_fd,
       got.cancelled = poll(&cancel, 1, 0) > 0;
       got.timed_out = !got.cancelled && Clock::now() >= deadline;
       if (got.timed_out || got.cancelled) {
-        kill(launcher.pid, SIGKILL);
+        kill_launcher(launcher);
         ended = await_end(launcher.pid, true);
         break;
       }
@@ -341,6 +342,14 @@ int await_launcher(const Spawned& launcher, Exchanged& got, int cancel_fd,
     }
   }
   return ended < 0 ? errno : 0;
+}
+
+void kill_launcher(const Spawned& launcher) {
+  if (launcher.exited &&
+      (syscall(SYS_pidfd_send_signal, launcher.exited.get(), SIGKILL, nullptr, 0) == 0 ||
+       errno != ENOSYS))
+    return;
+  kill(launcher.pid, SIGKILL);
 }
 
 int reap(pid_t pid) {

@@ -73,6 +73,11 @@ Exchanged exchange(Spawned& launcher, std::string_view request, bool wait, int c
 int await_launcher(const Spawned& launcher, Exchanged& got, int cancel_fd,
                    Clock::time_point deadline);
 
+/// Kills the launcher through its pidfd, which no other process can have
+/// taken over; by pid only where there is none (or pidfd_send_signal
+/// answers ENOSYS), which stays the launcher's until it is collected.
+void kill_launcher(const Spawned& launcher);
+
 /// Collects the launcher, retrying on EINTR; its wait status, or -1.
 int reap(pid_t pid);
 

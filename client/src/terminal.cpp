@@ -1,13 +1,15 @@
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "kova/client.h"
 #include "launch.h"
@@ -19,90 +21,90 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Launchers of Terminals dropped before their status was collected: this
-// process's own children, each collected (and nothing else) once it has
-// ended, so that none stays a zombie.
-struct Forgotten {
-  pid_t pid;
-  Fd pidfd;
+// process's own children, known by pid alone (a child's pid stays its own
+// until it is collected), each collected once it has ended so that none
+// stays a zombie. Every start() and every drop looks at a few of them,
+// oldest first, so that no call costs more as the list grows.
+struct DroppedLaunchers {
+  std::mutex mutex;
+  std::deque<pid_t> pids;
 };
 
-struct ForgottenLaunchers {
-  std::mutex mutex;
-  std::vector<Forgotten> launchers;
-};
+constexpr std::size_t LOOKED_AT_PER_CALL = 4;
 
 // Never destroyed: a Terminal may end in another static's destructor.
-ForgottenLaunchers& forgotten() {
-  static auto* instance = new ForgottenLaunchers;
+DroppedLaunchers& dropped() {
+  static auto* instance = new DroppedLaunchers;
   return *instance;
 }
 
-// Waits for the launcher `pid` (through `pidfd` when there is one) without
-// blocking unless asked; 0 and `info` (si_pid 0 while it runs), or -1.
-int wait_launcher(pid_t pid, const Fd& pidfd, siginfo_t& info, bool block) {
+// Waits for the launcher `pid` without blocking unless asked; 0 and `info`
+// (si_pid 0 while it runs), or -1.
+int wait_launcher(pid_t pid, siginfo_t& info, bool block) {
   const int flags = WEXITED | (block ? 0 : WNOHANG);
   int done;
   do {
     info = siginfo_t{};
-    done = pidfd ? waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, flags)
-                 : waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+    done = waitid(P_PID, static_cast<id_t>(pid), &info, flags);
   } while (done < 0 && errno == EINTR);
   return done;
 }
 
-// Collects every forgotten launcher that has ended.
-void collect_forgotten() {
-  ForgottenLaunchers& f = forgotten();
-  const std::lock_guard lock(f.mutex);
-  std::erase_if(f.launchers, [](const Forgotten& launcher) {
+// Collects the dropped launchers that have ended among the oldest few; the
+// others go to the back of the list.
+void collect_dropped() {
+  DroppedLaunchers& d = dropped();
+  const std::lock_guard lock(d.mutex);
+  for (std::size_t n = std::min(d.pids.size(), LOOKED_AT_PER_CALL); n > 0; --n) {
+    const pid_t pid = d.pids.front();
+    d.pids.pop_front();
     siginfo_t info;
-    // Gone (ECHILD: collected elsewhere) or ended: either way, done.
-    return wait_launcher(launcher.pid, launcher.pidfd, info, false) < 0 || info.si_pid != 0;
-  });
+    // Gone (ECHILD: collected elsewhere) or ended: either way, done with.
+    if (wait_launcher(pid, info, false) == 0 && info.si_pid == 0) d.pids.push_back(pid);
+  }
 }
 
-bool readable(const Fd& fd) {
+bool readable(const Fd& fd, int timeout_ms = 0) {
   pollfd p{fd.get(), POLLIN, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  int ready;
+  do ready = poll(&p, 1, timeout_ms);
+  while (ready < 0 && errno == EINTR);
+  return ready == 1 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace
 
-Terminal::Terminal(Fd master, pid_t pid, Fd pidfd, pid_t launcher, Fd launcher_pidfd, int cols,
-                   int rows)
+Terminal::Terminal(Fd master, pid_t pid, Fd pidfd, pid_t launcher, int cols, int rows)
     : master_(std::move(master)),
       pid_(pid),
       pidfd_(std::move(pidfd)),
       launcher_(launcher),
-      launcher_pidfd_(std::move(launcher_pidfd)),
       cols_(cols),
       rows_(rows),
       reaped_(false) {}
 
 Terminal::Terminal(Terminal&& other) noexcept
     : master_(std::move(other.master_)),
-      pid_(other.pid_),
+      pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
-      launcher_(other.launcher_),
-      launcher_pidfd_(std::move(other.launcher_pidfd_)),
+      launcher_(std::exchange(other.launcher_, -1)),
       cols_(other.cols_),
       rows_(other.rows_),
-      status_(other.status_),
-      launcher_end_(other.launcher_end_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      launcher_end_(std::exchange(other.launcher_end_, std::nullopt)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 Terminal& Terminal::operator=(Terminal&& other) noexcept {
   if (this == &other) return *this;
   forget();
   master_ = std::move(other.master_);
-  pid_ = other.pid_;
+  pid_ = std::exchange(other.pid_, -1);
   pidfd_ = std::move(other.pidfd_);
-  launcher_ = other.launcher_;
-  launcher_pidfd_ = std::move(other.launcher_pidfd_);
+  launcher_ = std::exchange(other.launcher_, -1);
   cols_ = other.cols_;
   rows_ = other.rows_;
-  status_ = other.status_;
-  launcher_end_ = other.launcher_end_;
+  status_ = std::exchange(other.status_, std::nullopt);
+  launcher_end_ = std::exchange(other.launcher_end_, std::nullopt);
   reaped_ = std::exchange(other.reaped_, true);
   return *this;
 }
@@ -115,16 +117,19 @@ void Terminal::forget() {
   pidfd_.reset();
   if (!reaped_) {
     reaped_ = true;
+    siginfo_t info;
+    const bool running = wait_launcher(launcher_, info, false) == 0 && info.si_pid == 0;
     try {
-      ForgottenLaunchers& f = forgotten();
-      const std::lock_guard lock(f.mutex);
-      f.launchers.push_back({launcher_, std::move(launcher_pidfd_)});
+      if (running) {
+        DroppedLaunchers& d = dropped();
+        const std::lock_guard lock(d.mutex);
+        d.pids.push_back(launcher_);
+      }
     } catch (...) {
       // Out of memory: the launcher stays a zombie until this process ends.
     }
   }
-  launcher_pidfd_.reset();
-  collect_forgotten();
+  collect_dropped();
 }
 
 int Terminal::resize(int cols, int rows, int width_px, int height_px) {
@@ -144,10 +149,14 @@ int Terminal::resize(int cols, int rows, int width_px, int height_px) {
 }
 
 int Terminal::signal(int sig) {
-  if (pidfd_) return syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0 ? 0 : errno;
+  if (pidfd_) {
+    if (syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0) return 0;
+    // ENOSYS (valgrind, old kernels): by pid, as without a pidfd.
+    if (errno != ENOSYS) return errno;
+  }
   if (launcher_ < 0) return EBADF;
-  // Without pidfds: the launcher reaps its program only just before it
-  // ends itself, so while it has not ended the pid is still the program's.
+  // By pid: the launcher reaps its program only just before it ends
+  // itself, so while it has not ended the pid is still the program's.
   if (status_ || reaped_) return ESRCH;
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(launcher_), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
@@ -167,7 +176,14 @@ int Terminal::collect(bool block) {
     return -1;
   }
   siginfo_t info;
-  if (wait_launcher(launcher_, launcher_pidfd_, info, block) < 0) return -1;
+  if (wait_launcher(launcher_, info, block) < 0) return -1;
+  // The program has ended: its launcher's exit follows at once, unless
+  // something has stopped it. A moment's wait for it, not more.
+  for (int pause_us = 50; info.si_pid == 0 && pause_us <= 6400 && pidfd_ && readable(pidfd_);
+       pause_us *= 2) {
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    if (wait_launcher(launcher_, info, false) < 0) return -1;
+  }
   if (info.si_pid == 0) {
     errno = 0;
     return 0;
@@ -198,6 +214,11 @@ std::optional<ExitStatus> Terminal::wait(std::chrono::milliseconds timeout) {
     return std::nullopt;
   }
   const auto deadline = Clock::now() + timeout;
+  // The launcher's own pidfd for the length of the wait, so that its end,
+  // the program's or its own, ends the wait at once; where none can be had
+  // (no descriptor free, no pidfds), a look every few milliseconds.
+  Fd launcher_pidfd;
+  if (!reaped_) launcher_pidfd.reset(detail::open_pidfd(launcher_));
   for (;;) {
     const int got = collect(false);
     if (got == 1) return status_;
@@ -208,23 +229,23 @@ std::optional<ExitStatus> Terminal::wait(std::chrono::milliseconds timeout) {
       errno = ETIMEDOUT;
       return std::nullopt;
     }
-    if (launcher_pidfd_) {
-      pollfd fd{launcher_pidfd_.get(), POLLIN, 0};
-      // Round up, so that the last poll does not end just short of the bound.
-      poll(&fd, 1, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
+    // Rounded up, so that the last poll does not end just short of the bound.
+    const int wait_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    if (launcher_pidfd) {
+      readable(launcher_pidfd, wait_ms);
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left + 1, 5)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 5)));
     }
   }
 }
 
 Result<Terminal> start(const Options& options) {
-  collect_forgotten();
+  collect_dropped();
   auto started = detail::launch(options, true);
   if (!started) return started.error();
   detail::Started& s = started.value();
-  return Terminal(std::move(s.master), s.pid, std::move(s.pidfd), s.launcher,
-                  std::move(s.launcher_pidfd), options.cols, options.rows);
+  return Terminal(std::move(s.master), s.pid, std::move(s.pidfd), s.launcher, options.cols,
+                  options.rows);
 }
 
 std::future<Result<Terminal>> start_async(Options options) {

@@ -1019,7 +1019,8 @@ TEST(ClientLauncherErrors, CallerIgnoringSigchldGetsTheOutcomeFromTheOutput) {
 
 // A fake in the wait mode: starts `program` on a terminal of its own as its
 // child, hands over the master and the child's pidfd (`fds`: "master
-// pidfd", "master", "master pipe"), prints a success line naming `pid`
+// pidfd", "master", "master pipe"; "initfd" is a pidfd of process 1),
+// prints a success line naming `pid`
 // ("child" or a number), then waits for the child and ends as it did; with
 // `waits` false it exits 5 at once instead, leaving the child running.
 std::string waiting_fake(const TempDir& tmp, const std::string& fds, const std::string& pid,
@@ -1035,7 +1036,8 @@ std::string waiting_fake(const TempDir& tmp, const std::string& fds, const std::
                     "    os.execv('/bin/sh', ['sh', '-c', '" + program + "'])\n"
                     "os.close(slave)\n"
                     "r, w = os.pipe()\n"
-                    "names = {'master': master, 'pidfd': os.pidfd_open(child), 'pipe': r}\n"
+                    "names = {'master': master, 'pidfd': os.pidfd_open(child), 'pipe': r,\n"
+                    "         'initfd': os.pidfd_open(1)}\n"
                     "socket.send_fds(socket.socket(fileno=3), [b'x'], [names[n] for n in '" + fds + "'.split()])\n"
                     "os.close(master)\n"
                     "pid = child if '" + pid + "' == 'child' else int('" + pid + "')\n"
@@ -1066,6 +1068,10 @@ TEST(ClientWaitMode, HandoffAndPidAreCheckedAgainstTheProgram) {
        "success line names pid 1, which is not the program on the terminal handed over"},
       {"pid 1 without a pidfd", "master", "1",
        "success line names pid 1, which is not the program on the terminal handed over"},
+      // A signal through that pidfd would reach a process the launch never
+      // started: only the launcher's child is its program.
+      {"pid 1 with the pidfd of pid 1", "master initfd", "1",
+       "success line names pid 1, which is not the program on the terminal handed over"},
       {"a pipe for the pidfd", "master pipe", "child",
        "second handed-over descriptor is not a pidfd"},
       {"three descriptors", "master pidfd pipe", "child",
@@ -1093,6 +1099,21 @@ TEST(ClientWaitMode, HandoffAndPidAreCheckedAgainstTheProgram) {
     // A broken launch leaves no launcher behind: it was killed and collected.
     EXPECT_FALSE(has_children());
   }
+}
+
+TEST(ClientWaitMode, OutputOnStandardErrorBesideTheSuccessLineFailsAtOnce) {
+  TempDir tmp;
+  kc::Options options = probe_options();
+  // It would wait for its program for ever.
+  options.launcher = write_fake(tmp, "fake",
+                                "#!/bin/sh\ncat >/dev/null\necho warning >&2\nsleep 0.2\n"
+                                "echo '{\"ok\":true,\"pid\":1}'\nexec sleep 30\n");
+  options.timeout = 20s;
+  const auto started = kc::start(options);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(kc::kind_name(started.error().kind), std::string("ProtocolError"));
+  EXPECT_EQ(started.error().message, "success with output on standard error");
+  EXPECT_FALSE(has_children());
 }
 
 TEST(ClientWaitMode, LauncherExitingBeforeItsProgramIsNotTakenForItsEnd) {

@@ -8,10 +8,12 @@
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kova/client.h"
@@ -251,6 +254,98 @@ TEST(Terminal, LauncherKilledOnItsOwnIsNotTakenForTheProgramsEnd) {
   }
 }
 
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.insert(std::stoi(entry.path().filename()));
+  return fds;
+}
+
+TEST(Terminal, MovedFromHoldsNothing) {
+  auto t = start_shell("exec sleep 30");
+  ASSERT_TRUE(t);
+  const pid_t pid = t->pid();
+  const pid_t launcher = t->launcher_pid();
+  kc::Terminal moved = std::move(*t);
+  EXPECT_EQ(moved.pid(), pid);
+  EXPECT_EQ(moved.launcher_pid(), launcher);
+  EXPECT_EQ((std::array<int, 5>{t->pid(), t->launcher_pid(), t->master(), t->pidfd(),
+                                t->status_fd()}),
+            (std::array<int, 5>{-1, -1, -1, -1, -1}));
+  EXPECT_EQ(t->signal(SIGTERM), EBADF);
+  errno = 0;
+  EXPECT_EQ(t->try_wait(), std::nullopt);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(moved.signal(SIGTERM), 0);
+  EXPECT_EQ(moved.wait(10s), (kc::ExitStatus{-1, SIGTERM}));
+}
+
+TEST(Terminal, DroppedTerminalsHoldNoDescriptor) {
+  // Programs that ignore the hang-up outlive their dropped Terminals.
+  const auto before = open_fds();
+  std::vector<pid_t> programs;
+  for (int i = 0; i < 48; ++i) {
+    auto t = start_shell("trap '' HUP; echo ready; exec sleep 60");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(read_until(t->master(), "ready\r\n"));
+    programs.push_back(t->pid());
+  }
+  EXPECT_EQ(open_fds(), before);
+  for (const pid_t program : programs) kill(program, SIGKILL);
+  // Each is collected by a later start() or Terminal's end, a few at a time.
+  bool clean = false;
+  for (int i = 0; i < 200 && !clean; ++i) {
+    auto t = start_shell("exit 0");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->wait(10s), (kc::ExitStatus{0, 0}));
+    t.reset();
+    clean = zombie_children().empty() && state_of(programs.back()) == '-';
+    if (!clean) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(clean) << zombie_children().size() << " zombies left";
+}
+
+TEST(Terminal, FourHundredAndEightyLiveUnderTheDefaultLimitThenACleanEmfile) {
+  // Debian's default soft limit; two descriptors a live terminal.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit limit = old;
+  limit.rlim_cur = std::min<rlim_t>(1024, old.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<kc::Terminal> live;
+  kc::Options options = shell("");
+  options.argv = {"/bin/cat"};
+  std::optional<kc::Error> refused;
+  std::set<int> fds_before_failure;
+  while (!refused && live.size() < 1024) {
+    fds_before_failure = open_fds();
+    auto started = kc::start(options);
+    if (started) {
+      live.push_back(std::move(started.value()));
+    } else {
+      refused = started.error();
+    }
+  }
+  // Nothing of the failed launch is left: no descriptor, no child.
+  const std::set<int> fds_after_failure = open_fds();
+  const std::size_t children = zombie_children().size();
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_GE(live.size(), 480u);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, kc::ErrorKind::LocalError) << kc::describe(*refused);
+  EXPECT_EQ(refused->error_number, EMFILE) << kc::describe(*refused);
+  EXPECT_EQ(fds_after_failure, fds_before_failure);
+  EXPECT_EQ(children, 0u);
+  std::size_t signalled = 0;
+  for (auto& t : live) signalled += t.signal(SIGTERM) == 0 ? 1 : 0;
+  EXPECT_EQ(signalled, live.size());
+  std::size_t waited = 0;
+  for (auto& t : live) waited += t.wait(20s) == kc::ExitStatus{-1, SIGTERM} ? 1 : 0;
+  EXPECT_EQ(waited, live.size());
+  std::printf("%zu live terminals under a soft limit of %llu descriptors, then %s\n", live.size(),
+              static_cast<unsigned long long>(limit.rlim_cur), kc::describe(*refused).c_str());
+}
+
 TEST(Terminal, DroppedTerminalsLeaveNoZombie) {
   for (int i = 0; i < 4; ++i) {
     auto t = start_shell("exec sleep 30");
@@ -345,12 +440,13 @@ TEST(CallersProcess, LaunchesLeaveItAsTheyFoundIt) {
   EXPECT_EQ(action.sa_flags & SA_SIGINFO, 0);
 }
 
-// Makes pidfd_open answer ENOSYS in this process and all it starts, as
-// kernels before 5.3 and Debian 12's valgrind do.
-bool without_pidfds() {
+// Makes the system call `nr` answer ENOSYS in this process and all it
+// starts: pidfd_open as kernels before 5.3 and Debian 12's valgrind do,
+// pidfd_send_signal as that valgrind does.
+bool without(int nr) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -365,7 +461,7 @@ TEST(Terminal, WithoutPidfdsTheLauncherIsWaitedForByPid) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(60);
-    if (!without_pidfds()) _exit(10);
+    if (!without(SYS_pidfd_open)) _exit(10);
     auto exits = start_shell("read x; exit 7");
     if (!exits || exits->pidfd() != -1 || exits->status_fd() != -1) _exit(11);
     if (exits->try_wait() || errno != 0) _exit(12);
@@ -377,6 +473,26 @@ TEST(Terminal, WithoutPidfdsTheLauncherIsWaitedForByPid) {
     if (!killed || killed->signal(SIGTERM) != 0) _exit(16);
     if (killed->wait() != kc::ExitStatus{-1, SIGTERM}) _exit(17);
     if (killed->signal(SIGTERM) != ESRCH) _exit(18);
+    _exit(0);
+  }
+  const int status = kova::test::wait_for(child, 60s);
+  if (status == -1) kill(child, SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed is numbered in the test";
+}
+
+TEST(Terminal, WithoutPidfdSignalsTheSignalGoesByPid) {
+  // In a child of the test, which the filter then holds for good.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    if (!without(SYS_pidfd_send_signal)) _exit(10);
+    auto t = start_shell("exec sleep 30");
+    if (!t || t->pidfd() < 0) _exit(11);
+    if (t->signal(SIGTERM) != 0) _exit(12);
+    if (t->wait(10s) != kc::ExitStatus{-1, SIGTERM}) _exit(13);
+    if (t->signal(SIGTERM) != ESRCH) _exit(14);
     _exit(0);
   }
   const int status = kova::test::wait_for(child, 60s);

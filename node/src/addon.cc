@@ -6,6 +6,7 @@
 #include <napi.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <uv.h>
@@ -194,6 +195,7 @@ class Process : public Napi::ObjectWrap<Process> {
     close_handle(io_poll_);
     close_handle(exit_poll_);
     close_handle(exit_timer_);
+    close_launcher_pidfd();
   }
 
  private:
@@ -309,11 +311,14 @@ class Process : public Napi::ObjectWrap<Process> {
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
     int rc = 0;
-    if (terminal_->status_fd() >= 0) {
-      // The launcher's pidfd: readable once it has ended with the status.
+    // The launcher's pidfd, opened here: readable once it has ended with
+    // the status, or on its own while the program runs.
+    if (terminal_->status_fd() >= 0)
+      launcher_pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, terminal_->launcher_pid(), 0));
+    if (launcher_pidfd_ >= 0) {
       exit_poll_ = new uv_poll_t;
       exit_poll_->data = this;
-      rc = uv_poll_init(loop, exit_poll_, terminal_->status_fd());
+      rc = uv_poll_init(loop, exit_poll_, launcher_pidfd_);
       if (rc != 0) {
         delete exit_poll_;
         exit_poll_ = nullptr;
@@ -423,6 +428,7 @@ class Process : public Napi::ObjectWrap<Process> {
     const int launcher_code = launcher_end && launcher_end->signal == 0 ? launcher_end->code : -1;
     close_handle(exit_poll_);
     close_handle(exit_timer_);
+    close_launcher_pidfd();
     // A program whose status is lost may run on: its pidfd stays for kill().
     exited_ = status.has_value();
     release_if_done();
@@ -436,8 +442,15 @@ class Process : public Napi::ObjectWrap<Process> {
     Unref();
   }
 
+  // Closed once its poll has been (uv_close stops polling it at once).
+  void close_launcher_pidfd() {
+    if (launcher_pidfd_ >= 0) ::close(launcher_pidfd_);
+    launcher_pidfd_ = -1;
+  }
+
   std::optional<Terminal> terminal_;
   uv_poll_t* io_poll_ = nullptr;
+  int launcher_pidfd_ = -1;
   bool reading_ = false;
   bool want_write_ = false;
   Napi::FunctionReference on_data_;

@@ -116,7 +116,8 @@ enum class ErrorKind {
   Refused,
   /// A system call in this library failed (socketpair, posix_spawn...), or
   /// this process had no room for a descriptor handed over ("recvmsg" with
-  /// EMFILE): `label`, `error_number`.
+  /// EMFILE) or for one to check it with ("open(/proc/self/fdinfo)"):
+  /// `label`, `error_number`.
   LocalError,
   /// The launcher rejected the request (exit status 1): `message`.
   Rejected,
@@ -226,7 +227,10 @@ Result<std::string> encode_request(const Options& options, bool wait = false);
 ///
 /// It waits for the launcher by its own pid and for nothing else. Where
 /// the launcher's status is gone (this process ignores SIGCHLD, or other
-/// code collected it first), its output tells how the launch went.
+/// code collected it, as a SIGCHLD handler looping on waitpid(-1) does at
+/// any moment), its output tells how the launch went. Failed launches kill
+/// the launcher through its pidfd, never by a pid that another process may
+/// hold by then.
 Result<Launched> launch(const Options& options);
 
 /// How a program ended: exited (code >= 0, signal 0) or killed by a signal
@@ -237,11 +241,13 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-/// A program started by start(): owns the terminal's master, the program's
-/// pid and pidfd, and the launcher that waits for the program, a child of
-/// this process that ends with the program's own wait status. Move-only;
-/// one object is not for several threads at once, but different Terminals
-/// are independent.
+/// A program started by start(): owns the terminal's master and the
+/// program's pid and pidfd, and knows its launcher by pid: a child of this
+/// process that waits for the program and ends with its wait status, whose
+/// pid stays its own until it is collected. Two descriptors in all (the
+/// master alone where the kernel has no pidfds). Move-only; one object is
+/// not for several threads at once, but different Terminals are
+/// independent.
 ///
 /// Nothing else of this process is touched: no subreaper, no SIGCHLD
 /// handler, and only the launcher this Terminal started is ever waited for.
@@ -256,12 +262,14 @@ class Terminal {
   Terminal& operator=(Terminal&& other) noexcept;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
-  /// Closes the master (the terminal hangs up) and the pidfds; never blocks.
-  /// A launcher whose status was not collected is collected, and nothing
-  /// else, at a later start() or Terminal's destruction in this process.
+  /// Closes the master (the terminal hangs up) and the pidfd; never blocks.
+  /// A launcher whose status was not collected is kept by its pid alone
+  /// and collected, and nothing else, once it has ended, by a later start()
+  /// or Terminal's end in this process (each looks at a few such launchers,
+  /// oldest first).
   ~Terminal();
 
-  /// The program's pid.
+  /// The program's pid; -1 once moved from.
   pid_t pid() const { return pid_; }
   /// The terminal's master side (close-on-exec); -1 once closed or released.
   int master() const { return master_.get(); }
@@ -269,13 +277,17 @@ class Terminal {
   /// over with the master: readable once the program has ended;
   /// close-on-exec, owned by this. -1 where the kernel has no pidfds.
   int pidfd() const { return pidfd_.get(); }
-  /// The launcher's pid: a child of this process until wait() collects it.
+  /// The launcher's pid: a child of this process until wait() or try_wait()
+  /// collects it; -1 once moved from.
   pid_t launcher_pid() const { return launcher_; }
-  /// Becomes readable when the program's status is ready (the launcher's
-  /// pidfd) and stays so: poll it in an event loop, then call try_wait().
-  /// Close-on-exec; owned by this. -1 where the kernel has no pidfds (then
-  /// call try_wait() now and then, or wait() on a thread).
-  int status_fd() const { return launcher_pidfd_.get(); }
+  /// Becomes readable when the program has ended and stays so (the
+  /// program's pidfd, the same descriptor as pidfd()): poll it in an event
+  /// loop, then call try_wait(), which collects the launcher, whose exit
+  /// follows its program's at once. -1 where the kernel has no pidfds (then
+  /// call try_wait() now and then, or wait() on a thread). A launcher
+  /// killed on its own while its program runs shows here only when the
+  /// program ends; wait() and try_wait() see it at once.
+  int status_fd() const { return pidfd_.get(); }
   /// The size last set through start() or resize().
   int cols() const { return cols_; }
   int rows() const { return rows_; }
@@ -294,21 +306,27 @@ class Terminal {
   int resize(int cols, int rows, int width_px = 0, int height_px = 0);
   /// Sends `sig` to the program through its pidfd, so never to another
   /// process that reused the pid. 0, or an errno value: ESRCH once the
-  /// program has ended and been collected, EINVAL for a bad signal number.
-  /// Without pidfds it goes by pid while the launcher, which reaps the
-  /// program only just before it ends itself, has not ended.
+  /// program has ended and been collected, EINVAL for a bad signal number,
+  /// EBADF once moved from. Without pidfds (or where pidfd_send_signal
+  /// answers ENOSYS, as under valgrind) it goes by pid while the launcher,
+  /// which reaps the program only just before it ends itself, has not
+  /// ended.
   int signal(int sig);
-  /// The program's status once it has ended, without blocking; nullopt
-  /// while it runs (errno then 0), or on failure with errno set: ECHILD
-  /// when the launcher's status was collected elsewhere, EOWNERDEAD when
-  /// the launcher ended while the program ran (how, in launcher_end(); the
-  /// program, orphaned, runs on and its status is lost to this process).
-  /// Once collected the status is kept and returned again. Without pidfds
-  /// the launcher's end is taken for the program's.
+  /// The program's status once it has ended, without blocking (but for a
+  /// few milliseconds at most, once the program has ended, for its
+  /// launcher's exit); nullopt while it runs (errno then 0), or on failure
+  /// with errno set: ECHILD when the launcher's status was collected
+  /// elsewhere, EOWNERDEAD when the launcher ended while the program ran
+  /// (how, in launcher_end(); the program, orphaned, runs on and its status
+  /// is lost to this process). Once collected the status is kept and
+  /// returned again. Without pidfds the launcher's end is taken for the
+  /// program's.
   std::optional<ExitStatus> try_wait();
-  /// Waits for the program to end, at most `timeout` (0: no bound).
-  /// nullopt with errno ETIMEDOUT when the timeout passed first, or with
-  /// the errno of the failure, as for try_wait().
+  /// Waits for the program to end, at most `timeout` (0: no bound), by a
+  /// blocking wait for the launcher (with a bound, on a pidfd of the
+  /// launcher's opened for the wait). nullopt with errno ETIMEDOUT when the
+  /// timeout passed first, or with the errno of the failure, as for
+  /// try_wait().
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout = {});
   /// Closes the master. The terminal hangs up when no other copy of the
   /// master is open: the program, its session leader, gets SIGHUP.
@@ -321,7 +339,7 @@ class Terminal {
 
  private:
   friend Result<Terminal> start(const Options& options);
-  Terminal(Fd master, pid_t pid, Fd pidfd, pid_t launcher, Fd launcher_pidfd, int cols, int rows);
+  Terminal(Fd master, pid_t pid, Fd pidfd, pid_t launcher, int cols, int rows);
   // Takes the launcher's status if it has ended: 1 ended, 0 running, -1 error.
   int collect(bool block);
   // Hands a launcher not collected yet over to be collected later.
@@ -331,7 +349,6 @@ class Terminal {
   pid_t pid_ = -1;
   Fd pidfd_;
   pid_t launcher_ = -1;
-  Fd launcher_pidfd_;
   int cols_ = 0;
   int rows_ = 0;
   std::optional<ExitStatus> status_;
@@ -346,8 +363,11 @@ class Terminal {
 /// own child. Returns as soon as the outcome line and the handoff are in,
 /// without waiting for the launcher to end. Checks, descriptors, SIGPIPE
 /// and failures as for launch(); the pid must be the one the handed pidfd
-/// refers to (or, without pidfds, the launcher's child). A launcher too old
-/// for the wait mode or the modes is a LauncherTooOld error naming its path.
+/// refers to, and that process the launcher's child (or the leader of the
+/// terminal's session); without pidfds the launcher's child. Output on
+/// standard error beside the success line fails the launch at once. A
+/// launcher too old for the wait mode or the modes is a LauncherTooOld
+/// error naming its path.
 ///
 /// Blocks for a few milliseconds and is safe from any thread: event loops
 /// run it on a worker thread (Node's thread pool, an executor) or use

@@ -1,0 +1,230 @@
+// The client's calls on processes, watched from inside the caller: waitid,
+// kill and open of this test binary stand in front of the C library's, so
+// that a caller's SIGCHLD handler can take the launcher's status at the
+// worst moment, every time, that a kill by pid is seen, and that this
+// process can run out of descriptors exactly when /proc is read.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kova/client.h"
+#include "launcher_run.h"
+
+namespace kc = kova::client;
+using namespace std::chrono_literals;
+
+namespace {
+
+// After a look that leaves the status in place (WNOWAIT), the child is
+// collected here, as a handler looping on waitpid(-1, WNOHANG) would
+// between the client's look and its own reap.
+std::atomic<bool> reap_after_look{false};
+
+// Every kill() with SIGKILL, while recorded.
+std::atomic<bool> record_kills{false};
+std::mutex kills_mutex;
+std::vector<pid_t> killed_by_pid;
+
+// Opens of one kind of /proc file fail with EMFILE, while it is set.
+enum class ProcFile { None, FdInfo, ProcessStat };
+std::atomic<ProcFile> no_room_for{ProcFile::None};
+
+bool is(ProcFile kind, std::string_view path) {
+  if (kind == ProcFile::FdInfo) return path.starts_with("/proc/self/fdinfo/");
+  return kind == ProcFile::ProcessStat && path.starts_with("/proc/") && path.ends_with("/stat") &&
+         path.size() > 6 && path[6] >= '0' && path[6] <= '9';
+}
+
+}  // namespace
+
+extern "C" int waitid(idtype_t idtype, id_t id, siginfo_t* info, int options) {
+  using Waitid = int (*)(idtype_t, id_t, siginfo_t*, int);
+  static const auto real = reinterpret_cast<Waitid>(dlsym(RTLD_NEXT, "waitid"));
+  const int done = real(idtype, id, info, options);
+  if (done == 0 && (options & WNOWAIT) != 0 && info->si_pid > 0 && reap_after_look) {
+    int status;
+    waitpid(info->si_pid, &status, WNOHANG);
+  }
+  return done;
+}
+
+extern "C" int kill(pid_t pid, int sig) {
+  using Kill = int (*)(pid_t, int);
+  static const auto real = reinterpret_cast<Kill>(dlsym(RTLD_NEXT, "kill"));
+  if (record_kills && sig == SIGKILL) {
+    const std::lock_guard lock(kills_mutex);
+    killed_by_pid.push_back(pid);
+  }
+  return real(pid, sig);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  using Open = int (*)(const char*, int, ...);
+  static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+  va_list args;
+  va_start(args, flags);
+  const auto mode = static_cast<mode_t>(va_arg(args, int));
+  va_end(args);
+  if (is(no_room_for, path)) {
+    errno = EMFILE;
+    return -1;
+  }
+  return real(path, flags, mode);
+}
+
+namespace {
+
+// A temporary directory, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char name[] = "/tmp/kova-calls-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string write_fake(const TempDir& tmp, const std::string& body) {
+  const std::string path = (tmp.path / "fake").string();
+  std::ofstream(path) << body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+kc::Options options_for(std::vector<std::string> argv) {
+  kc::Options options;
+  options.launcher = kova::test::kova_path();
+  options.argv = std::move(argv);
+  options.timeout = 10s;
+  return options;
+}
+
+// "ok", or the error's kind and exit status.
+template <typename T>
+std::string outcome(const kc::Result<T>& result) {
+  if (result) return "ok";
+  return kc::kind_name(result.error().kind) + (" " + std::to_string(result.error().exit_status));
+}
+
+TEST(CallerReapingEveryChild, TheLaunchersOutputTellsHowEveryLaunchWent) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    bool wait;
+    std::vector<std::string> argv;
+    std::optional<std::string> cwd;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"one-shot started", false, {"/bin/echo", "started"}, std::nullopt, "ok"},
+      {"one-shot program missing", false, {"/nonexistent/program"}, std::nullopt,
+       "ProgramNotFound 2"},
+      {"one-shot cwd missing", false, {"/bin/true"}, "/nonexistent/dir", "CwdNotFound 2"},
+      {"wait mode program missing", true, {"/nonexistent/program"}, std::nullopt,
+       "ProgramNotFound 2"},
+      {"wait mode cwd missing", true, {"/bin/true"}, "/nonexistent/dir", "CwdNotFound 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options = options_for(c.argv);
+    options.cwd = c.cwd;
+    reap_after_look = true;
+    if (c.wait) {
+      const auto started = kc::start(options);
+      reap_after_look = false;
+      EXPECT_EQ(outcome(started), c.outcome);
+    } else {
+      const auto launched = kc::launch(options);
+      reap_after_look = false;
+      EXPECT_EQ(outcome(launched), c.outcome);
+      // The program was not hung up: its output reaches the master.
+      if (launched) {
+        EXPECT_EQ(kova::test::read_all(launched->master.get()), "started\r\n");
+      }
+    }
+  }
+  // A fake whose system error line is all there is to go by.
+  kc::Options options = options_for({"/bin/true"});
+  options.launcher = write_fake(
+      tmp, "#!/bin/sh\necho '{\"ok\":false,\"error\":\"posix_openpt: No such device\",\"errno\":19}' "
+           ">&2\nexit 2\n");
+  reap_after_look = true;
+  const auto failed = kc::launch(options);
+  reap_after_look = false;
+  EXPECT_EQ(outcome(failed), "SystemError 2");
+}
+
+TEST(NoRoomToCheckTheHandoff, IsALocalErrorNotTheLaunchers) {
+  // Where other threads took the last descriptor at that moment.
+  struct Case {
+    ProcFile file;
+    const char* description;
+  };
+  const Case cases[] = {
+      {ProcFile::FdInfo, "open(/proc/self/fdinfo): Too many open files"},
+      {ProcFile::ProcessStat, "open(/proc/PID/stat): Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    kc::Options options = options_for({"/bin/sleep", "30"});
+    no_room_for = c.file;
+    const auto started = kc::start(options);
+    no_room_for = ProcFile::None;
+    ASSERT_FALSE(started);
+    EXPECT_EQ(kc::describe(started.error()), c.description);
+    EXPECT_EQ(started.error().kind, kc::ErrorKind::LocalError);
+    EXPECT_EQ(started.error().error_number, EMFILE);
+    // The launch is undone: its launcher killed and collected.
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  }
+}
+
+TEST(LauncherKilledOnAFailedLaunch, ThroughItsPidfdNeverByPid) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    bool wait;
+    std::string fake;
+    std::chrono::milliseconds timeout;
+    kc::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"hangs", false, "#!/bin/sh\nexec sleep 30\n", 300ms, kc::ErrorKind::Timeout},
+      {"writes without end", false, "#!/bin/sh\nexec yes\n", 10s, kc::ErrorKind::ProtocolError},
+      {"a success line with a broken handoff, then waits", true,
+       "#!/bin/sh\ncat >/dev/null\necho '{\"ok\":true,\"pid\":1}'\nexec sleep 30\n", 10s,
+       kc::ErrorKind::ProtocolError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::Options options = options_for({"/bin/true"});
+    options.launcher = write_fake(tmp, c.fake);
+    options.timeout = c.timeout;
+    killed_by_pid.clear();
+    record_kills = true;
+    const kc::Error error =
+        c.wait ? kc::start(options).error() : kc::launch(options).error();
+    record_kills = false;
+    EXPECT_EQ(kc::kind_name(error.kind), std::string(kc::kind_name(c.kind)));
+    EXPECT_EQ(killed_by_pid, std::vector<pid_t>{});
+    // Killed all the same, and collected.
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  }
+}
+
+}  // namespace
