@@ -59,3 +59,28 @@ def read_until(p, needle, timeout=WAIT):
 def python_program(code):
     """argv running `code` in this interpreter."""
     return [PYTHON, "-c", code]
+
+
+def open_fds():
+    """This process's descriptors, but the listing's own."""
+    return sorted(fd for fd in map(int, os.listdir("/proc/self/fd")) if _is_open(fd))
+
+
+def _is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+
+def children():
+    """The pids of this process's children, zombies included."""
+    pids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/children" % tid) as f:
+                pids.update(int(pid) for pid in f.read().split())
+        except FileNotFoundError:
+            pass  # a thread that has ended since
+    return pids

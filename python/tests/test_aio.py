@@ -2,7 +2,6 @@
 
 import asyncio
 import gc
-import glob
 import os
 import signal
 import threading
@@ -12,6 +11,7 @@ import pytest
 
 import kova
 import kova.aio
+from conftest import children, open_fds
 
 TIMEOUT = 30
 
@@ -19,22 +19,6 @@ TIMEOUT = 30
 def run(coro):
     """Runs coro in a new event loop, bounded in time."""
     return asyncio.run(asyncio.wait_for(coro, TIMEOUT))
-
-
-def children():
-    """The pids of this process's children, zombies included."""
-    pids = []
-    for path in glob.glob("/proc/self/task/*/children"):
-        try:
-            with open(path) as f:
-                pids += [int(pid) for pid in f.read().split()]
-        except FileNotFoundError:
-            pass  # the thread ended after the listing
-    return sorted(pids)
-
-
-def open_fds():
-    return sorted(int(name) for name in os.listdir("/proc/self/fd"))
 
 
 async def read_all(proc):

@@ -10,13 +10,14 @@ import select
 import signal
 import subprocess
 import threading
+import time
 import types
 
 import _posixsubprocess
 import pytest
 
 import kova
-from conftest import WAIT, read_all
+from conftest import WAIT, children, read_all
 
 ROUNDS = 20
 # Holds the GIL across the call: a child forked while another thread held it
@@ -119,7 +120,7 @@ def test_callers_own_children_keep_their_statuses_beside_launches(run):
 
 
 def test_nothing_of_the_process_is_changed():
-    before = _children()  # multiprocessing's resource tracker, say
+    before = children()  # multiprocessing's resource tracker, say
     for _ in range(3):
         with kova.PtyProcess.spawn(["sh", "-c", "exit 2"]) as p:
             assert p.wait(timeout=WAIT) == 2
@@ -132,7 +133,7 @@ def test_nothing_of_the_process_is_changed():
         assert isinstance(function, types.BuiltinFunctionType), function
     assert subprocess._fork_exec is _posixsubprocess.fork_exec
     # The launchers and their programs are gone: no child is left.
-    assert _children() == before
+    assert children() == before
 
 
 def test_programs_orphans_are_not_this_processs():
@@ -143,7 +144,7 @@ def test_programs_orphans_are_not_this_processs():
         assert p.wait(timeout=WAIT) == 0
     try:
         assert _parent(orphan) != os.getpid()
-        assert orphan not in _children()
+        assert orphan not in children()
     finally:
         os.kill(orphan, signal.SIGKILL)
 
@@ -163,17 +164,63 @@ def test_a_forked_child_launches_and_collects_its_own_programs():
     assert os.waitpid(pid, 0)[1] == 0
 
 
-def _children():
-    pids = set()
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/children" % tid) as f:
-                pids.update(int(p) for p in f.read().split())
-        except OSError:
-            pass
-    return pids
-
-
 def _parent(pid):
     with open("/proc/%d/stat" % pid) as f:
         return int(f.read().rpartition(")")[2].split()[1])
+
+
+@pytest.fixture
+def reaping_sigchld_handler():
+    """A SIGCHLD handler that reaps every child, as event loops install."""
+    def reap(signum, frame):
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+
+    old = signal.signal(signal.SIGCHLD, reap)
+    yield
+    signal.signal(signal.SIGCHLD, old)
+
+
+def test_a_blocking_wait_gets_the_status_before_a_reaping_sigchld_handler(reaping_sigchld_handler):
+    # As with a fork and waitpid: the blocking call itself takes the status.
+    for _ in range(50):
+        with kova.PtyProcess.spawn(["sh", "-c", "sleep 0.01; exit 3"]) as p:
+            assert p.wait() == 3
+
+
+def test_a_status_a_reaping_handler_took_shows_in_wait_alone(reaping_sigchld_handler):
+    # Polled with isalive(), the handler gets there first: the program's end
+    # is still seen, and the status is gone, said in wait() and exitstatus.
+    p = kova.PtyProcess.spawn(["sh", "-c", "sleep 0.05; exit 3"])
+    deadline = time.monotonic() + WAIT
+    while p.isalive():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    assert (p.exitstatus, p.signalstatus) == (None, None)
+    with pytest.raises(kova.StatusGoneError) as caught:
+        p.wait()
+    assert isinstance(caught.value, kova.PtyProcessError)
+    assert isinstance(caught.value, ChildProcessError)
+    assert str(caught.value) == (
+        "the program's status is gone: other code of this process collected it "
+        "(a wait for any child, such as a SIGCHLD handler's waitpid(-1))")
+    p.close()  # nothing to raise: the program has ended
+
+
+def test_with_sigchld_ignored_programs_run_and_their_status_is_said_gone():
+    old = signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    try:
+        p = kova.PtyProcess.spawn(["sh", "-c", "echo out; exit 3"])
+        assert read_all(p) == b"out\r\n"
+        with pytest.raises(kova.StatusGoneError) as caught:
+            p.wait()
+        assert str(caught.value) == (
+            "the program's status is gone: this process ignores SIGCHLD, so the system "
+            "discards the statuses of its children")
+        assert not p.isalive()
+        p.close()
+    finally:
+        signal.signal(signal.SIGCHLD, old)

@@ -2,7 +2,11 @@
 the built-in class Python code already catches."""
 
 import errno
+import json
 import os
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -27,7 +31,8 @@ def write_program(path, text, mode=0o755):
 
     ],
 )
-def test_launcher_failures(tmp_path, case, cls, builtin, number):
+@pytest.mark.parametrize("sigchld", [signal.SIG_DFL, signal.SIG_IGN], ids=["sigchld-default", "sigchld-ignored"])
+def test_launcher_failures(tmp_path, case, cls, builtin, number, sigchld):
     a_file = write_program(tmp_path / "file", "", 0o644)
     argv, cwd, filename = {
         "missing program": (["no-such-program-here"], None, "no-such-program-here"),
@@ -37,8 +42,16 @@ def test_launcher_failures(tmp_path, case, cls, builtin, number):
         "program not executable": ([str(a_file)], None, str(a_file)),
         "program is a directory": ([str(tmp_path)], None, str(tmp_path)),
     }[case]
-    with pytest.raises(cls) as caught:
-        kova.PtyProcess.spawn(argv, cwd=cwd)
+    # With SIGCHLD ignored the system discards the launcher's status: its
+    # output alone tells what failed.
+    old = signal.signal(signal.SIGCHLD, sigchld)
+    fds = sorted(os.listdir("/proc/self/fd"))
+    try:
+        with pytest.raises(cls) as caught:
+            kova.PtyProcess.spawn(argv, cwd=cwd)
+    finally:
+        signal.signal(signal.SIGCHLD, old)
+    assert sorted(os.listdir("/proc/self/fd")) == fds
     e = caught.value
     assert type(e) is cls
     assert isinstance(e, builtin) and isinstance(e, kova.KovaError)
@@ -106,3 +119,53 @@ def test_error_survives_pickling():
     e = pickle.loads(pickle.dumps(kova.ProgramNotFoundError("execvp", 2, "No such file or directory", "x")))
     assert (type(e), e.label, e.errno, e.filename, str(e)) == (
         kova.ProgramNotFoundError, "execvp", 2, "x", "execvp: No such file or directory: 'x'")
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(argv=[5]), "argv[0] must be str, bytes or os.PathLike, not int"),
+        (dict(argv=["true"], cwd=5.0), "cwd must be str, bytes or os.PathLike, not float"),
+        (dict(argv=["true"], env={"A": 5}), "env value of A must be str, bytes or os.PathLike, not int"),
+        (dict(argv=["true"], env={None: "v"}), "env name must be str, bytes or os.PathLike, not NoneType"),
+    ],
+)
+def test_wrong_types_are_named(kwargs, message):
+    argv = kwargs.pop("argv")
+    with pytest.raises(TypeError) as caught:
+        kova.PtyProcess.spawn(argv, **kwargs)
+    assert str(caught.value) == message
+
+
+# Started with room for `free` more descriptors: the spawn either works or
+# fails with a kova error, and leaves every descriptor as it found it.
+SHORT_OF_DESCRIPTORS = r"""
+import json, os, resource, sys
+import kova
+free = int(sys.argv[1])
+fds = sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(fds) - 1 + free, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+try:
+    with kova.PtyProcess.spawn(["true"]) as p:
+        p.wait()
+    outcome = "started"
+except Exception as e:
+    outcome = [type(e).__name__, isinstance(e, kova.KovaError), getattr(e, "label", None), e.errno]
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+print(json.dumps([outcome, sorted(int(fd) for fd in os.listdir("/proc/self/fd")) == fds]))
+"""
+
+
+def test_a_shortage_of_descriptors_is_a_launch_error():
+    outcomes = []
+    for free in range(0, 12):
+        out = subprocess.run([sys.executable, "-c", SHORT_OF_DESCRIPTORS, str(free)],
+                             capture_output=True, timeout=30, check=True)
+        outcome, unchanged = json.loads(out.stdout)
+        assert unchanged, (free, outcome)
+        outcomes.append(outcome)
+        if outcome == "started":
+            break
+        name, is_kova, label, number = outcome
+        assert (name, is_kova, number) == ("LaunchError", True, errno.EMFILE), (free, outcome)
+    assert outcomes[-1] == "started" and len(outcomes) > 2, outcomes

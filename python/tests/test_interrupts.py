@@ -16,7 +16,7 @@ import time
 import pytest
 
 import kova
-from conftest import WAIT
+from conftest import WAIT, children, open_fds
 
 LAUNCHES = 300
 BOUND = 120.0  # seconds for all of them
@@ -38,21 +38,6 @@ def interrupt_inside(function):
             frame = frame.f_back
 
     return handler
-
-
-def open_fds():
-    return sorted(os.listdir("/proc/self/fd"))
-
-
-def children():
-    pids = set()
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/children" % tid) as f:
-                pids.update(f.read().split())
-        except FileNotFoundError:
-            pass  # a thread that has ended since
-    return pids
 
 
 def programs_running():

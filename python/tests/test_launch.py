@@ -15,7 +15,7 @@ import pytest
 
 import kova
 from kova import _launch
-from conftest import LAUNCHER, WAIT, read_all
+from conftest import LAUNCHER, WAIT, open_fds, read_all
 
 
 @pytest.mark.parametrize(
@@ -184,11 +184,14 @@ def test_master_is_not_inherited():
         assert os.isatty(p.fd)
 
 
-def test_launched_record_and_its_pidfds():
+def test_launched_record_holds_the_master_and_the_programs_pidfd():
+    before = open_fds()
     launched = _launch.launch(["sh", "-c", "read x; exit 4"], dimensions=(10, 20))
     try:
-        for fd in (launched.fd, launched.pidfd, launched.launcher_pidfd):
-            assert fd >= 0 and not os.get_inheritable(fd)
+        # Two descriptors per live terminal, nothing else.
+        assert sorted(set(open_fds()) - set(before)) == sorted([launched.fd, launched.pidfd])
+        for fd in (launched.fd, launched.pidfd):
+            assert not os.get_inheritable(fd)
         # The launcher is this process's child and the program is its child.
         assert os.waitid(os.P_PID, launched.launcher_pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
         with open("/proc/%d/stat" % launched.pid) as stat:
@@ -198,7 +201,8 @@ def test_launched_record_and_its_pidfds():
         assert launched.wait(WAIT) == (4, None, 4 << 8)
     finally:
         launched.discard()
-    assert (launched.fd, launched.pidfd, launched.launcher_pidfd) == (-1, -1, -1)
+    assert (launched.fd, launched.pidfd) == (-1, -1)
+    assert open_fds() == before
 
 
 def test_request_reaches_the_launcher_while_another_thread_forks():

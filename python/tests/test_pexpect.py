@@ -130,5 +130,5 @@ def test_status_taken_elsewhere_is_a_pexpect_error():
     child.kill(signal.SIGKILL)
     # Someone else collects the launcher's status, the program's.
     os.waitpid(child.ptyproc._launched.launcher_pid, 0)
-    with pytest.raises(pexpect.ExceptionPexpect, match="collected elsewhere"):
+    with pytest.raises(pexpect.ExceptionPexpect, match="collected it"):
         child.wait()

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import kova
-from conftest import WAIT, python_program, read_all, read_until
+from conftest import WAIT, open_fds, python_program, read_all, read_until
 
 
 @pytest.mark.parametrize(
@@ -295,6 +295,19 @@ def test_close_hangs_up_and_ends_the_program(trap, force, raises, signalstatus):
         p.close()  # twice is harmless
 
 
+@pytest.mark.parametrize(
+    "use",
+    [lambda p: p.write(b"x"), lambda p: p.read(), lambda p: p.readline(),
+     lambda p: p.sendcontrol("c"), lambda p: p.sendeof()],
+    ids=["write", "read", "readline", "sendcontrol", "sendeof"])
+def test_io_after_close_raises_value_error(use):
+    # As a closed file does, and ptyprocess's.
+    p = kova.PtyProcess.spawn(["cat"])
+    p.close()
+    with pytest.raises(ValueError):
+        use(p)
+
+
 def test_wait_with_timeout_returns_none_while_running():
     with kova.PtyProcess.spawn(["sleep", "60"]) as p:
         assert p.wait(timeout=0.05) is None
@@ -518,7 +531,6 @@ def no_pidfds(monkeypatch):
 )
 def test_without_pidfds(no_pidfds, argv, action, exitstatus, signalstatus):
     p = kova.PtyProcess.spawn(argv)
-    assert p._launched.launcher_pidfd == -1
     assert read_until(p, b"out\r\n") == b"out\r\n"
     if action == "wait":
         assert p.wait(timeout=WAIT) == exitstatus
@@ -573,7 +585,8 @@ if child == 0:
     os.login_tty(slave)
     os.execv('/bin/sh', ['sh', '-c', 'echo ready; exec sleep 60'])
 os.close(slave)
-socket.send_fds(socket.socket(fileno=3), [b'x'], [master, os.pidfd_open(child)])
+sock = socket.socket(fileno=int(os.environ.get('KOVA_SOCK_FD', '3')))
+socket.send_fds(sock, [b'x'], [master, os.pidfd_open(child)])
 print('{"ok":true,"pid":%%d}' %% child, flush=True)
 os._exit(5)
 """
@@ -605,27 +618,31 @@ def launcher_exiting_first(tmp_path):
     ],
 )
 def test_launcher_ending_on_its_own_is_not_the_programs_end(tmp_path, start, error, message, attribute):
+    # The program runs on: only wait() says that its status is lost, at
+    # once; isalive(), kill() and close() act on the program itself.
     p = start(tmp_path)
     with pytest.raises(error) as caught:
-        p.wait(timeout=WAIT)
+        p.wait()
     assert str(caught.value) == message
     assert getattr(caught.value, attribute[0]) == attribute[1]
     assert isinstance(caught.value, kova.PtyProcessError)
-    with pytest.raises(error):
-        p.isalive()
+    assert p.isalive() is True
     program_pidfd = os.dup(p._launched.pidfd)
     try:
-        p.close()  # still ends the program
+        p.close()  # ends the program, raising nothing
         assert select.select([program_pidfd], [], [], WAIT)[0] == [program_pidfd]
+        assert (p.isalive(), p.exitstatus, p.signalstatus) == (False, None, None)
+        with pytest.raises(error):
+            p.wait()
     finally:
         os.close(program_pidfd)
 
 
 @pytest.mark.parametrize("ending", ["program", "launcher"])
-def test_status_taken_elsewhere_close_still_ends_the_program_and_closes_all(ending):
+def test_status_taken_elsewhere_shows_in_wait_and_close_still_ends_the_program(ending):
     # A handler elsewhere that reaps any child takes the launcher's status:
     # after the program ended, or after the launcher alone was killed.
-    fds = sorted(os.listdir("/proc/self/fd"))
+    fds = open_fds()
     p = kova.PtyProcess.spawn(["env", "--ignore-signal=HUP", "sh", "-c", "echo ready; exec sleep 60"])
     read_until(p, b"ready")
     program_pidfd = os.dup(p._launched.pidfd)
@@ -635,10 +652,11 @@ def test_status_taken_elsewhere_close_still_ends_the_program_and_closes_all(endi
         else:
             os.kill(p._launched.launcher_pid, signal.SIGKILL)
         os.waitpid(p._launched.launcher_pid, 0)
-        with pytest.raises(kova.PtyProcessError, match="collected elsewhere"):
-            p.close()
+        p.close()
         assert select.select([program_pidfd], [], [], WAIT)[0] == [program_pidfd]
         assert p.isalive() is False
+        with pytest.raises(kova.StatusGoneError, match="collected it"):
+            p.wait()
         p.close()
     finally:
         try:
@@ -646,7 +664,7 @@ def test_status_taken_elsewhere_close_still_ends_the_program_and_closes_all(endi
         except ProcessLookupError:
             pass  # ended, as it should have
         os.close(program_pidfd)
-    assert sorted(os.listdir("/proc/self/fd")) == fds
+    assert open_fds() == fds
 
 
 # Runs in a fresh interpreter with pidfd_open answering ENOSYS for it and
@@ -667,7 +685,7 @@ assert libc.prctl(38, 1, None, 0, 0) == 0 and libc.prctl(22, 2, ctypes.addressof
 import kova
 seen = []
 p = kova.PtyProcess.spawn(["sh", "-c", "exit 7"])
-seen.append([p._launched.pidfd, p._launched.launcher_pidfd, p.wait()])
+seen.append([p._launched.pidfd, p.wait()])
 p = kova.PtyProcess.spawn(["sh", "-c", "echo ready; exec sleep 60"])
 p.readline()
 p.kill(signal.SIGTERM)
@@ -682,4 +700,4 @@ print(json.dumps(seen))
 def test_without_pidfds_in_the_launcher_either():
     out = subprocess.run([sys.executable, "-c", WITHOUT_PIDFDS], capture_output=True,
                          timeout=WAIT * 3, check=True)
-    assert json.loads(out.stdout) == [[-1, -1, 7], [None, signal.SIGTERM], [signal.SIGHUP]]
+    assert json.loads(out.stdout) == [[-1, 7], [None, signal.SIGTERM], [signal.SIGHUP]]

@@ -3,10 +3,16 @@ locks: each launch must get its own program, output and exit status, and no
 descriptor of one launch may reach another's program or stay in the caller."""
 
 import os
+import signal
+import subprocess
 import sys
 import threading
+import time
+
+import pytest
 
 import kova
+from conftest import WAIT, open_fds
 
 LAUNCHERS = 16
 ROUNDS = 3
@@ -29,10 +35,6 @@ if len(sys.argv) > 2:
     os.write(int(sys.argv[2]), token.encode())
 sys.exit(int(token.split("-")[1]))
 """
-
-
-def open_fds():
-    return sorted(int(name) for name in os.listdir("/proc/self/fd"))
 
 
 def run_report(token, pass_fd=None):
@@ -192,3 +194,90 @@ def test_descriptors_opened_meanwhile_by_other_threads_do_not_reach_programs():
             thread.join(TIMEOUT)
         os.close(source)
     assert seen == []
+
+
+def _pexpect_sleeper():
+    pexpect = __import__("pytest").importorskip("kova.pexpect")
+    child = pexpect.spawn("sleep", ["60"])
+    return child, child.ptyproc
+
+
+def _ptyprocess_sleeper():
+    p = kova.PtyProcess.spawn(["sleep", "60"])
+    return p, p
+
+
+@pytest.mark.parametrize("start", [_ptyprocess_sleeper, _pexpect_sleeper],
+                         ids=["PtyProcess", "kova.pexpect"])
+@pytest.mark.parametrize(
+    "action, answer, ends",
+    [("isalive", True, False), ("kill", None, True), ("terminate", True, True)])
+def test_a_watchdog_acts_while_another_thread_waits(start, action, answer, ends):
+    # A watchdog must be able to look at and stop what another thread waits
+    # for; the wait then ends with the program.
+    proc, ptyproc = start()
+    program = os.dup(ptyproc._launched.pidfd)
+    act = {"isalive": lambda: proc.isalive(), "kill": lambda: proc.kill(signal.SIGTERM),
+           "terminate": lambda: proc.terminate()}[action]
+    waited, acted = [], []
+    waiter = threading.Thread(target=lambda: waited.append(proc.wait()), daemon=True)
+    try:
+        waiter.start()
+        time.sleep(0.2)  # into its wait
+        watchdog = threading.Thread(target=lambda: acted.append(act()), daemon=True)
+        watchdog.start()
+        watchdog.join(WAIT)
+        assert acted == [answer]
+        if not ends:
+            proc.kill(signal.SIGKILL)
+        waiter.join(WAIT)
+        assert waited == [None] and ptyproc.signalstatus is not None
+    finally:
+        try:
+            signal.pidfd_send_signal(program, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # ended, as it should have
+        os.close(program)
+        waiter.join(WAIT)
+        proc.close()
+
+
+def test_kill_racing_close_never_reaches_a_descriptor_reused_meanwhile(monkeypatch):
+    # kill() has picked the pidfd and is about to send when another thread
+    # closes the process: the number must not be closed, and taken by a
+    # pidfd of another process, before the signal goes.
+    decoy = subprocess.Popen(["sleep", "60"])
+    p = kova.PtyProcess.spawn(["sleep", "60"])
+    about_to_send, closed = threading.Event(), threading.Event()
+    real_send = signal.pidfd_send_signal
+
+    def slow_send(fd, sig, *args):
+        if sig == signal.SIGUSR1:
+            about_to_send.set()
+            closed.wait(1.0)  # the other thread's close and reuse, if they can happen now
+        return real_send(fd, sig, *args)
+
+    monkeypatch.setattr(signal, "pidfd_send_signal", slow_send)
+    reused = []
+    number = p._launched.pidfd
+    try:
+        killer = threading.Thread(target=p.kill, args=(signal.SIGUSR1,), daemon=True)
+        killer.start()
+        assert about_to_send.wait(WAIT)
+        closer = threading.Thread(target=p.close, daemon=True)
+        closer.start()
+        closer.join(0.3)
+        if not closer.is_alive():  # closed under the sender: take its number
+            while len(reused) < 16 and number not in reused:
+                reused.append(os.pidfd_open(decoy.pid))
+        closed.set()
+        killer.join(WAIT)
+        closer.join(WAIT)
+        with pytest.raises(subprocess.TimeoutExpired):  # the signal reached another process
+            decoy.wait(0.5)
+    finally:
+        for fd in reused:
+            os.close(fd)
+        decoy.kill()
+        decoy.wait(WAIT)
+        p.close()

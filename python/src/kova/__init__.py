@@ -28,6 +28,7 @@ from .errors import (
     ProtocolError,
     PtyProcessError,
     RequestRejectedError,
+    StatusGoneError,
 )
 
 __version__ = "0.1.0"
@@ -48,4 +49,5 @@ __all__ = [
     "PtyProcessError",
     "LauncherKilledError",
     "LauncherExitedError",
+    "StatusGoneError",
 ]

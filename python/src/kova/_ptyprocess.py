@@ -13,14 +13,14 @@ import signal
 import struct
 import sys
 import termios
-import threading
 import time
 import types
 from typing import Any, Callable, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 from . import _launch
-from ._launch import StrOrBytes
-from .errors import LauncherExitedError, LauncherKilledError, PtyProcessError
+from ._launched import Launched, Slot
+from ._request import StrOrBytes
+from .errors import PtyProcessError
 
 __all__ = ["PtyProcess", "PtyProcessUnicode"]
 
@@ -69,7 +69,9 @@ class PtyProcess:
 
     The program's exit status comes from this process's own child, the
     launcher, which stays the program's parent and ends with its status:
-    :meth:`wait` blocks on it and :meth:`isalive` looks at it. Closing the
+    :meth:`wait` blocks on it. Whether the program runs, and the signals it
+    gets, go through its pidfd, whatever became of the launcher. Any of
+    these may be called from any thread while another waits. Closing the
     object (or leaving a ``with`` block) hangs up the terminal and ends the
     program.
     """
@@ -98,10 +100,9 @@ class PtyProcess:
         # Made by hand, ptyprocess's way: the program is this process's
         # child. spawn() has put its launch here already.
         if "_launched" not in vars(self):
-            self._launched = _launch.Launched(fd, pid, -1, pid, -1)
+            self._launched = Launched(fd, pid, -1, pid)
         self.echo = True
         self._reader = io.BufferedReader(_MasterReader(fd))
-        self._status_lock = threading.Lock()
         self.terminated = False
         self.closed = False
         self.exitstatus: Optional[int] = None
@@ -170,7 +171,7 @@ class PtyProcess:
             env = {}  # terminado passes an empty list for none
         if not echo:
             modes = {**(modes or {}), "echo": False}
-        slot = _launch.Slot()
+        slot = Slot()
         try:
             launched = _launch.launch(
                 command, cwd=cwd, env=env, dimensions=dimensions, pass_fds=pass_fds,
@@ -233,8 +234,9 @@ class PtyProcess:
         SIGHUP), and makes sure that the program ends: if it is still
         running after ``delayafterclose`` seconds, :meth:`terminate` is
         called with ``force`` (SIGKILL as the last resort). Raises
-        :class:`PtyProcessError` if it could not be ended. Closing twice
-        is harmless."""
+        :class:`PtyProcessError` if it could not be ended. A status that
+        cannot be had raises nothing here (see :meth:`wait`). Closing
+        twice is harmless."""
         if self.closed:
             return
         if self.fd >= 0:
@@ -242,22 +244,9 @@ class PtyProcess:
             self._reader.close()
             self._launched.close_master()
             self.fd = -1
-        try:
-            if not self._collect(self.delayafterclose):
-                if not self.terminate(force):
-                    raise PtyProcessError("Could not terminate the child.")
-        except (LauncherKilledError, LauncherExitedError):
-            # Its status is lost with the launcher; the program still goes.
-            self._launched.signal(signal.SIGKILL)
-        except _StatusGoneError:
-            # The same when other code took the launcher's status; then
-            # ptyprocess's error, with nothing of the program left open.
-            # Ended for good: no later call waits on the launcher's pid,
-            # which may be another child's by then.
-            self._launched.signal(signal.SIGKILL)
-            self.terminated = self.closed = True
-            self._launched.release()
-            raise
+        if not self._ends_within(self.delayafterclose):
+            if not self.terminate(force):
+                raise PtyProcessError("Could not terminate the child.")
         self.closed = True
         self._launched.release()
 
@@ -291,7 +280,10 @@ class PtyProcess:
 
     def write(self, s: bytes, flush: bool = True) -> int:
         """Writes the bytes ``s`` to the terminal, as if typed; returns the
-        number written. ``flush`` is accepted for compatibility."""
+        number written. ``flush`` is accepted for compatibility. ValueError
+        once closed, as for a closed file."""
+        if self.fd < 0:
+            raise ValueError("I/O operation on closed file")
         view = memoryview(s)
         written = 0
         while written < len(view):
@@ -368,67 +360,66 @@ class PtyProcess:
             time.sleep(0.05)
         return True
 
-    def _collect(self, timeout: Optional[float] = 0) -> bool:
-        """Takes the status if the program ends within ``timeout`` seconds
-        (0: only if it has ended; None: without bound); True once it has."""
-        with self._status_lock:
-            if self.terminated:
-                return True
-            try:
-                exit = self._launched.poll() if timeout == 0 else self._launched.wait(timeout)
-            except ChildProcessError:
-                raise _StatusGoneError(
-                    "the program's status is gone: it was collected elsewhere "
-                    "(a wait for any child in this process?)"
-                ) from None
-            if exit is None:
-                return False
-            self.exitstatus, self.signalstatus, self.status = exit
-            self.terminated = True
+    def _ends_within(self, timeout: Optional[float]) -> bool:
+        """True if the program has ended, or does within ``timeout``
+        seconds (None: without bound); then its status is in the
+        attributes, if it can be had. Never raises."""
+        if self.terminated:
             return True
+        if not self._launched.ends_within(timeout):
+            return False
+        exit = self._launched.exit
+        if exit is not None:
+            self.exitstatus, self.signalstatus, self.status = exit
+        self.terminated = True
+        return True
 
     def isalive(self) -> bool:
-        """True while the program runs; once it has ended, its status is in
-        ``exitstatus`` or ``signalstatus``. Once a read has met the end of
-        file it waits for the program's end, as ptyprocess's does (the
-        launcher ends a moment after the terminal closes)."""
-        if self.terminated:
-            return False
-        return not self._collect(None if self.flag_eof else 0)
+        """True while the program runs, whatever became of its launcher;
+        once it has ended, its status is in ``exitstatus`` or
+        ``signalstatus`` (both None when it cannot be had: :meth:`wait`
+        says why). Once a read has met the end of file it waits for the
+        program's end, as ptyprocess's does (the program ends a moment
+        after the terminal closes)."""
+        return not self._ends_within(None if self.flag_eof else 0)
 
     def wait(self, timeout: Optional[float] = None) -> Optional[int]:
         """Waits for the program to end and returns its exit code (None if
         a signal ended it: see ``signalstatus``). Reads nothing: a program
         that fills the terminal with unread output blocks before it ends.
         With ``timeout`` (seconds; not in ptyprocess) it returns None if
-        the program still runs then."""
-        self._collect(timeout)
+        the program still runs then.
+
+        Raises :class:`kova.StatusGoneError` when other code of this
+        process took the status, or the system dropped it (SIGCHLD
+        ignored), and :class:`kova.LauncherKilledError` (or
+        :class:`kova.LauncherExitedError`) when the launcher was killed
+        on its own while the program ran, at once."""
+        exit = self._launched.wait(timeout)
+        if exit is None:
+            return None
+        self._ends_within(0)
         return self.exitstatus
 
     def kill(self, sig: int) -> None:
         """Sends signal ``sig`` to the program if it is still running
         (through its pidfd, so never to a recycled pid)."""
-        if not self._collect():
-            self._launched.signal(sig)
+        self._launched.signal(sig)
 
     def terminate(self, force: bool = False) -> bool:
         """Ends the program: SIGHUP, then SIGCONT, then SIGINT, and with
         ``force`` SIGKILL, each followed by up to ``delayafterterminate``
         seconds of waiting for it to end. True if it has ended."""
-        if self._collect():
+        if not self.isalive():
             return True
         signals = [signal.SIGHUP, signal.SIGCONT, signal.SIGINT]
         if force:
             signals.append(signal.SIGKILL)
         for sig in signals:
             self.kill(sig)
-            if self._collect(self.delayafterterminate):
+            if self._ends_within(self.delayafterterminate):
                 return True
         return False
-
-
-class _StatusGoneError(PtyProcessError):
-    """The launcher's status was taken by other code of this process."""
 
 
 class PtyProcessUnicode(PtyProcess):

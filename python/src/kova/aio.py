@@ -6,8 +6,10 @@
 
 The event loop drives each process: a reader on the terminal's master for
 ``read``, a writer for ``write`` when the terminal's input queue is full,
-and a reader on the program's pidfd for ``wait``. No thread is kept per
-process and no SIGCHLD handler is installed.
+and a reader on the program's pidfd for ``wait``; once the program has
+ended, its launcher's status (the program's), which follows at once, is
+collected by its pid without blocking. No thread is kept per process and no
+SIGCHLD handler is installed.
 
 The launch runs in the loop's default executor: it lasts as long as the
 launcher does (a few milliseconds: its start, the request, the handoff of the
@@ -38,6 +40,9 @@ _Arg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 # Where the system has no pidfd, ``wait`` looks for the status at this interval.
 _POLL_INTERVAL = 0.05
+# Once the program has ended, the first look for its launcher's end; each
+# next one waits twice as long, up to _POLL_INTERVAL.
+_FIRST_LOOK = 0.0005
 
 
 async def spawn(
@@ -95,8 +100,8 @@ class Process:
         self._loop = loop
         self._launched = launched
         self._fd = launched.fd
-        # The launcher's: it ends with the program's status.
-        self._pidfd = launched.launcher_pidfd
+        # The program's: readable once it has ended.
+        self._pidfd = launched.pidfd
         #: The program's process id.
         self.pid: int = launched.pid
         #: None while the program runs; its exit code, or -N when signal N ended it.
@@ -109,6 +114,7 @@ class Process:
         self._exited: Optional[asyncio.Future] = None
         self._waiters = 0
         self._poll_handle: Optional[asyncio.TimerHandle] = None
+        self._reading_pidfd = False
         self._released = False  # by aclose(): nothing of the program is left
         os.set_blocking(self._fd, False)
 
@@ -223,46 +229,41 @@ class Process:
     def _watch(self) -> None:
         if self._pidfd >= 0:
             self._loop.add_reader(self._pidfd, self._on_exit)
+            self._reading_pidfd = True
         else:
-            self._poll_handle = self._loop.call_later(_POLL_INTERVAL, self._on_poll)
+            self._poll_handle = self._loop.call_later(_POLL_INTERVAL, self._on_poll,
+                                                      _POLL_INTERVAL)
 
     def _unwatch(self) -> None:
-        if self._pidfd >= 0:
+        if self._reading_pidfd:
             self._loop.remove_reader(self._pidfd)
-        elif self._poll_handle is not None:
+            self._reading_pidfd = False
+        if self._poll_handle is not None:
             self._poll_handle.cancel()
             self._poll_handle = None
 
     def _on_exit(self) -> None:
-        try:
-            ended = self._try_collect()
-        except PtyProcessError as e:
-            self._unwatch()
-            if self._exited is not None:
-                self._exited.set_exception(e)
-            return
-        if ended:
-            self._unwatch()
+        # The program has ended: its launcher ends a moment later.
+        self._unwatch()
+        self._on_poll(_FIRST_LOOK)
 
-    def _on_poll(self) -> None:
+    def _on_poll(self, delay: float) -> None:
         self._poll_handle = None
         try:
             ended = self._try_collect()
         except PtyProcessError as e:
-            if self._exited is not None:
+            self._unwatch()
+            if self._exited is not None and not self._exited.done():
                 self._exited.set_exception(e)
             return
         if not ended:
-            self._poll_handle = self._loop.call_later(_POLL_INTERVAL, self._on_poll)
+            self._poll_handle = self._loop.call_later(delay, self._on_poll,
+                                                      min(delay * 2, _POLL_INTERVAL))
 
     def _try_collect(self) -> bool:
-        """Takes the program's status if it has ended; never blocks."""
-        try:
-            exit = self._launched.poll()
-        except ChildProcessError:
-            raise PtyProcessError(
-                "the program's status is gone: it was collected elsewhere "
-                "(a wait for any child in this process?)") from None
+        """Takes the program's status if it has ended; never blocks. Raises
+        the PtyProcessError of a status that cannot be had."""
+        exit = self._launched.poll()
         if exit is None:
             return False
         self.exitstatus, self.signalstatus = exit.code, exit.signal
@@ -283,17 +284,22 @@ class Process:
     async def aclose(self, grace: float = 1.0) -> int:
         """Closes the terminal, gives the program ``grace`` seconds to end
         and kills it after that; returns :attr:`returncode`. Nothing of the
-        program is left afterwards: it is reaped and every descriptor closed."""
+        program is left afterwards: it is reaped and every descriptor closed.
+        A status that cannot be had raises as :meth:`wait` does, once the
+        program has ended."""
         self.close()
-        if self.returncode is None:
-            try:
-                await asyncio.wait_for(self.wait(), grace)
-            except asyncio.TimeoutError:
-                await self.kill(signal.SIGKILL)
-                await self.wait()
-        self._launched.release()
-        self._pidfd = -1
-        self._released = True
+        try:
+            if self.returncode is None:
+                try:
+                    await asyncio.wait_for(self.wait(), grace)
+                except asyncio.TimeoutError:
+                    await self.kill(signal.SIGKILL)
+                    await self.wait()
+        finally:
+            self._unwatch()
+            self._launched.release()
+            self._pidfd = -1
+            self._released = True
         return self._collected()
 
     def __del__(self) -> None:

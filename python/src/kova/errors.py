@@ -10,6 +10,7 @@ missing program as it does with :mod:`subprocess`.
 
 from __future__ import annotations
 
+import errno as _errno
 import os
 from typing import Optional
 
@@ -26,6 +27,7 @@ __all__ = [
     "PtyProcessError",
     "LauncherKilledError",
     "LauncherExitedError",
+    "StatusGoneError",
 ]
 
 
@@ -119,7 +121,7 @@ class LauncherTimeoutError(KovaError, TimeoutError):
 
 class PtyProcessError(KovaError):
     """A process operation that cannot be done, such as a status that
-    someone else has already collected (the name ptyprocess users know)."""
+    cannot be had (the name ptyprocess users know)."""
 
 
 class LauncherKilledError(PtyProcessError):
@@ -150,3 +152,20 @@ class LauncherExitedError(PtyProcessError):
 
     def __reduce__(self):
         return (type(self), (self.code,))
+
+
+class StatusGoneError(PtyProcessError, ChildProcessError):
+    """The program's status is gone: the launcher's status, which is the
+    program's, was collected by other code of this process (a wait for any
+    child), or the system discarded it because this process ignores
+    SIGCHLD. The message says which. Also a ChildProcessError, what a
+    ``waitpid`` raises there."""
+
+    def __init__(self, message: str):
+        super().__init__(_errno.ECHILD, message)
+
+    def __str__(self) -> str:
+        return self.strerror
+
+    def __reduce__(self):
+        return (type(self), (self.strerror,))

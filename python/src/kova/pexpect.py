@@ -80,13 +80,19 @@ class spawn(_pexpect.spawn):
         with _as_pexpect_error():
             return super().isalive()
 
+    def kill(self, sig: int) -> None:
+        # pexpect's sends to the pid; through the program's pidfd, never to
+        # a recycled one.
+        if self.isalive():
+            self.ptyproc.kill(sig)
+
 
 @contextlib.contextmanager
 def _as_pexpect_error() -> Iterator[None]:
     try:
         yield
     except PtyProcessError as e:
-        raise ExceptionPexpect(*e.args) from e
+        raise ExceptionPexpect(str(e)) from e
 
 
 def spawnu(*args: Any, **kwargs: Any) -> spawn:
