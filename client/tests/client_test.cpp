@@ -1018,7 +1018,8 @@ TEST(ClientLauncherErrors, CallerIgnoringSigchldGetsTheOutcomeFromTheOutput) {
 }
 
 // A fake in the wait mode: starts `program` on a terminal of its own as its
-// child, hands over the master and the child's pidfd (`fds`: "master
+// child (its session's leader before anything is sent, as the launcher's
+// program is), hands over the master and the child's pidfd (`fds`: "master
 // pidfd", "master", "master pipe"; "initfd" is a pidfd of process 1),
 // prints a success line naming `pid`
 // ("child" or a number), then waits for the child and ends as it did; with
@@ -1030,12 +1031,14 @@ std::string waiting_fake(const TempDir& tmp, const std::string& fds, const std::
                     "import os, signal, socket, sys\n"
                     "sys.stdin.buffer.read()\n"
                     "master, slave = os.openpty()\n"
+                    "r, w = os.pipe()\n"
                     "child = os.fork()\n"
                     "if child == 0:\n"
                     "    os.login_tty(slave)\n"
+                    "    os.write(w, b'.')\n"
                     "    os.execv('/bin/sh', ['sh', '-c', '" + program + "'])\n"
                     "os.close(slave)\n"
-                    "r, w = os.pipe()\n"
+                    "os.read(r, 1)\n"
                     "names = {'master': master, 'pidfd': os.pidfd_open(child), 'pipe': r,\n"
                     "         'initfd': os.pidfd_open(1)}\n"
                     "socket.send_fds(socket.socket(fileno=3), [b'x'], [names[n] for n in '" + fds + "'.split()])\n"
