@@ -327,7 +327,7 @@ int launch_error_status(const kc::Error& error, const kc::Options& options) {
     case kc::ErrorKind::LauncherTooOld:
       std::fprintf(stderr,
                    "kova-attach: the launcher %s is older than kova-attach: it does not know "
-                   "the request's \"wait\" or \"modes\" (unknown key); use the kova of "
+                   "the request's \"wait\", \"modes\" or pixel size (unknown key); use the kova of "
                    "this release (--kova PATH)\n",
                    options.launcher.c_str());
       return 1;
@@ -790,6 +790,10 @@ int main(int argc, char** argv) {
   if (!args.size_given && terminal_size(size_source(), size)) {
     args.options.cols = size.ws_col;
     args.options.rows = size.ws_row;
+    // All four, as script(1) copies them: a program drawing images needs
+    // the pixels too.
+    args.options.width_px = size.ws_xpixel;
+    args.options.height_px = size.ws_ypixel;
   }
   // The program's terminal starts with the user's modes, as script(1) and
   // ssh -t give it: set by the launcher before the program runs.

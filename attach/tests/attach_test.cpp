@@ -263,6 +263,14 @@ TEST(AttachTerminal, ProgramStartsWithTheUsersModes) {
 }
 
 TEST(AttachTerminal, SizeFollowsTheOuterTerminalUnlessGiven) {
+  // The pixel size too, from the program's first look, as script(1) copies it.
+  Session first_look(with_launcher({"python3", "-c",
+                                    "import fcntl, struct, termios; print('window', *struct.unpack("
+                                    "'4H', fcntl.ioctl(0, termios.TIOCGWINSZ, bytes(8))))"}),
+                     winsize{30, 100, 800, 600});
+  EXPECT_TRUE(first_look.expect("window 30 100 800 600"));
+  EXPECT_EQ(first_look.finish(), 0);
+
   Session follows(with_launcher({"/bin/sh"}), winsize{30, 100, 0, 0});
   follows.type("stty size\r");
   ASSERT_TRUE(follows.expect("30 100"));
@@ -635,8 +643,8 @@ TEST(AttachPiped, LaunchErrorsGiveShellStatusesAndOneLine) {
       {{"--kova", older, "/bin/true"},
        1,
        "kova-attach: the launcher " + older +
-           " is older than kova-attach: it does not know the request's \"wait\" or \"modes\" "
-           "(unknown key); use the kova of this release (--kova PATH)\n"},
+           " is older than kova-attach: it does not know the request's \"wait\", \"modes\" or "
+           "pixel size (unknown key); use the kova of this release (--kova PATH)\n"},
       {with_launcher({"-C", "/", "./tmp"}), 126, "kova-attach: ./tmp: Is a directory\n"},
       {with_launcher(std::vector<std::string>(65, "/bin/true")), 1,
        "kova-attach: request refused: argv has 65 strings, at most 64 are allowed; let a shell "

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 #include "kova/kova.h"
@@ -99,9 +100,17 @@ Error failed(const Options& options, bool wait, int status, const Exchanged& got
   if (error.kind == ErrorKind::CwdNotFound) error.message = *options.cwd;
   // The only members an older launcher does not know: everything else in
   // the request is the original protocol's.
-  const bool modes = !options.modes.empty();
-  if ((wait || modes) && error.kind == ErrorKind::Rejected && error.message == "unknown key") {
-    const char* asked = wait && modes ? "\"wait\" and \"modes\"" : wait ? "\"wait\"" : "\"modes\"";
+  std::vector<const char*> newer;
+  if (wait) newer.push_back("\"wait\"");
+  if (!options.modes.empty()) newer.push_back("\"modes\"");
+  if (options.width_px != 0) newer.push_back("\"width_px\"");
+  if (options.height_px != 0) newer.push_back("\"height_px\"");
+  if (!newer.empty() && error.kind == ErrorKind::Rejected && error.message == "unknown key") {
+    std::string asked;
+    for (std::size_t i = 0; i < newer.size(); ++i) {
+      if (i > 0) asked += i + 1 == newer.size() ? " and " : ", ";
+      asked += newer[i];
+    }
     error.kind = ErrorKind::LauncherTooOld;
     error.message = "the launcher " + launcher_path(options.launcher) +
                     " is older than this client library: it answered \"unknown key\" to " +

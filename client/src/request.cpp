@@ -161,6 +161,10 @@ Result<std::string> encode_request(const Options& options, bool wait) {
     return refused("cols " + std::to_string(options.cols) + " is out of 1..65535");
   if (options.rows < 1 || options.rows > MAX_TERMINAL_SIZE)
     return refused("rows " + std::to_string(options.rows) + " is out of 1..65535");
+  if (options.width_px < 0 || options.width_px > MAX_TERMINAL_SIZE)
+    return refused("width_px " + std::to_string(options.width_px) + " is out of 0..65535");
+  if (options.height_px < 0 || options.height_px > MAX_TERMINAL_SIZE)
+    return refused("height_px " + std::to_string(options.height_px) + " is out of 0..65535");
 
   std::string out = "{\"argv\":[";
   for (std::size_t i = 0; i < options.argv.size(); ++i) {
@@ -173,6 +177,10 @@ Result<std::string> encode_request(const Options& options, bool wait) {
     append_string(out, *options.cwd);
   }
   out += ",\"cols\":" + std::to_string(options.cols) + ",\"rows\":" + std::to_string(options.rows);
+  // Left out when unknown: a request without them is the one older
+  // launchers read.
+  if (options.width_px != 0) out += ",\"width_px\":" + std::to_string(options.width_px);
+  if (options.height_px != 0) out += ",\"height_px\":" + std::to_string(options.height_px);
   if (!options.modes.empty()) {
     auto modes = modes_member(options.modes);
     if (!modes) return modes.error();

@@ -2,7 +2,13 @@
 // as one line on its terminal, every string hex-encoded so that no terminal
 // processing can change it:
 //   ARGV <hex> <hex>...|CWD <hex>|ENV <hex>...|FDS <n>:<target>...|SIG <blk> <ign>
+//   |WINSIZE <cols> <rows> <xpixel> <ypixel>|TERMIOS <iflag> <oflag> <lflag> <cc hex>
+//   |SESSION <leads its session> <leads its group> <its group in the foreground>
+//   |UMASK <umask>
+// The terminal's modes are read before anything is written.
 #include <dirent.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
@@ -43,9 +49,23 @@ std::string status_field(const char* name) {
   return value;
 }
 
+std::string hex_bytes(const unsigned char* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  termios modes{};
+  const bool have_modes = tcgetattr(0, &modes) == 0;
+  winsize size{};
+  const bool have_size = ioctl(0, TIOCGWINSZ, &size) == 0;
   std::string line = "ARGV";
   for (int i = 0; i < argc; ++i) line += " " + hex(argv[i]);
   char cwd[PATH_MAX];
@@ -64,7 +84,22 @@ int main(int argc, char** argv) {
     }
     closedir(dir);
   }
-  line += "|SIG " + status_field("SigBlk") + " " + status_field("SigIgn") + "|END\n";
+  line += "|SIG " + status_field("SigBlk") + " " + status_field("SigIgn");
+  line += "|WINSIZE";
+  if (have_size) {
+    for (const unsigned value : {size.ws_col, size.ws_row, size.ws_xpixel, size.ws_ypixel})
+      line += " " + std::to_string(value);
+  }
+  line += "|TERMIOS";
+  if (have_modes) {
+    for (const tcflag_t flags : {modes.c_iflag, modes.c_oflag, modes.c_lflag})
+      line += " " + std::to_string(flags);
+    line += " " + hex_bytes(modes.c_cc, sizeof modes.c_cc);
+  }
+  const pid_t self = getpid();
+  line += "|SESSION " + std::to_string(getsid(0) == self) + " " + std::to_string(getpgrp() == self) +
+          " " + std::to_string(tcgetpgrp(0) == self);
+  line += "|UMASK " + status_field("Umask") + "|END\n";
   std::fputs(line.c_str(), stdout);
   return 0;
 }

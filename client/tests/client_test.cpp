@@ -38,6 +38,10 @@ struct Probe {
   std::vector<std::string> env;
   std::map<int, std::string> fds;
   std::string sig_blocked, sig_ignored;
+  // cols rows xpixel ypixel; iflag oflag lflag c_cc; session, group and
+  // foreground leader; the umask.
+  std::vector<std::string> winsize, termios, session;
+  std::string umask;
 };
 
 std::string unhex(const std::string& text) {
@@ -80,6 +84,10 @@ std::optional<Probe> parse_probe(const std::string& output) {
     probe.sig_blocked = parts["SIG"][0];
     probe.sig_ignored = parts["SIG"][1];
   }
+  probe.winsize = parts["WINSIZE"];
+  probe.termios = parts["TERMIOS"];
+  probe.session = parts["SESSION"];
+  probe.umask = parts["UMASK"].empty() ? "" : parts["UMASK"][0];
   return probe;
 }
 
@@ -254,6 +262,9 @@ TEST(ClientRefusal, EveryUnrepresentableRequestIsRefusedBeforeAnythingStarts) {
       {"cols 65536", [](kc::Options& o) { o.cols = 65536; }, "cols 65536 is out of 1..65535"},
       {"rows -1", [](kc::Options& o) { o.rows = -1; }, "rows -1 is out of 1..65535"},
       {"rows 65536", [](kc::Options& o) { o.rows = 65536; }, "rows 65536 is out of 1..65535"},
+      {"width_px -1", [](kc::Options& o) { o.width_px = -1; }, "width_px -1 is out of 0..65535"},
+      {"height_px 65536", [](kc::Options& o) { o.height_px = 65536; },
+       "height_px 65536 is out of 0..65535"},
       {"too large raw", [](kc::Options& o) { o.argv.push_back(std::string(65536, 'a')); }, nullptr},
       // 11000 control bytes are 66000 bytes once escaped.
       {"too large escaped", [](kc::Options& o) { o.argv.push_back(std::string(11000, '\x01')); },
@@ -301,9 +312,12 @@ TEST(ClientRefusal, LimitsThemselvesAreAccepted) {
   options.argv.resize(64, "x");
   options.cols = 65535;
   options.rows = 1;
+  options.width_px = 65535;
+  options.height_px = 1;
   const auto probe = run_probe(options);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->argv.size(), 64u);
+  EXPECT_EQ(probe->winsize, (std::vector<std::string>{"65535", "1", "65535", "1"}));
 }
 
 TEST(ClientRoundTrip, EnvironmentOfAnySizeReachesTheProgram) {
@@ -1165,6 +1179,11 @@ TEST(ClientWaitMode, LauncherWithoutTheWaitModeIsNamedAsOlder) {
   const auto both = kc::start(options);
   ASSERT_FALSE(both);
   EXPECT_EQ(kc::describe(both.error()), older + "\"wait\" and \"modes\"" + install);
+  options.width_px = 640;
+  const auto pixels = kc::start(options);
+  ASSERT_FALSE(pixels);
+  EXPECT_EQ(kc::describe(pixels.error()),
+            older + "\"wait\", \"modes\" and \"width_px\"" + install);
 }
 
 // What `stty -a` shows, its separators folded to single spaces, with a space
@@ -1344,6 +1363,15 @@ TEST(ClientWaitMode, RequestAsksForTheWaitMode) {
   EXPECT_EQ(kc::encode_request(options).value(),
             "{\"argv\":[\"/bin/true\"],\"cols\":80,\"rows\":24,"
             "\"modes\":{\"echo\":false,\"intr\":3,\"echo\":true,\"min\":0}}");
+  // A pixel size only when known: either alone, or both.
+  options.modes.clear();
+  options.width_px = 800;
+  EXPECT_EQ(kc::encode_request(options).value(),
+            "{\"argv\":[\"/bin/true\"],\"cols\":80,\"rows\":24,\"width_px\":800}");
+  options.height_px = 600;
+  EXPECT_EQ(kc::encode_request(options).value(),
+            "{\"argv\":[\"/bin/true\"],\"cols\":80,\"rows\":24,\"width_px\":800,"
+            "\"height_px\":600}");
 }
 
 }  // namespace

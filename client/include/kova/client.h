@@ -75,6 +75,12 @@ struct Options {
   /// Terminal size, 1 to 65535 each.
   int cols = 80;
   int rows = 24;
+  /// The terminal's size in pixels, 0 to 65535 each (the window size's
+  /// ws_xpixel and ws_ypixel), set with the size before the program starts;
+  /// 0: unknown, and left out of the request, so that a launcher older
+  /// than these members takes the request as before.
+  int width_px = 0;
+  int height_px = 0;
   /// Descriptors of the caller that the program gets under the same number
   /// (3 and up). Everything else the caller has open stays out. The
   /// launcher's end of the handoff socket is on 3 (or, when 3 is named here,
@@ -138,8 +144,8 @@ enum class ErrorKind {
   /// The launch did not finish within the timeout; the launcher was killed.
   Timeout,
   /// The launcher is older than this library: it answered "unknown key" to
-  /// the wait mode that start() asks for, or to `modes`. `message` names its
-  /// path.
+  /// the wait mode that start() asks for, to `modes` or to the pixel size.
+  /// `message` names its path.
   LauncherTooOld,
   /// `cancel_fd` became readable before the launch was done; nothing of it
   /// is left.
@@ -191,7 +197,8 @@ class Result {
 };
 
 /// The request document for `options`, exactly as the launcher reads it
-/// (with `"modes"` when there are any, `"wait":true` for the wait mode),
+/// (with `"width_px"` and `"height_px"` when not 0, `"modes"` when there
+/// are any, `"wait":true` for the wait mode),
 /// or the refusal when the launcher
 /// could not carry it. The environment is not in it: a caller hands it to
 /// the launcher as the launcher's own.
