@@ -11,7 +11,8 @@ export interface IEvent<T> {
   (listener: (event: T) => any): IDisposable;
 }
 
-export interface IPtyForkOptions {
+/// The options of every platform, as node-pty names them, and kova-pty's own.
+export interface IBasePtyForkOptions {
   /// The terminal's name: the program's TERM (default: env.TERM, else 'xterm').
   name?: string;
   /// The terminal's size, 1 to 65535 each (default 80 by 24).
@@ -32,7 +33,8 @@ export interface IPtyForkOptions {
   /// The terminal's modes, set before the program starts (so its first look
   /// sees them), by stty's names: true/false for a flag (echo, icanon,
   /// isig, icrnl, opost, onlcr...), 0 to 255 for a control character (intr,
-  /// quit, erase, kill, eof, susp...; 0 disables it) or min and time.
+  /// quit, erase, kill, eof, susp...; 0 disables it) or min and time. In
+  /// place of node-pty's own modes, which the terminal starts in otherwise.
   modes?: { [name: string]: boolean | number };
   /// Input queued beyond this many bytes makes write() return false
   /// (default 16384, a Node stream's).
@@ -42,6 +44,9 @@ export interface IPtyForkOptions {
   launcher?: string;
   /// Bound on the launch in milliseconds (default 30000; 0: none).
   timeout?: number;
+}
+
+export interface IPtyForkOptions extends IBasePtyForkOptions {
   /// Not supported: the program runs as this process's user; set, they throw.
   uid?: number;
   gid?: number;
@@ -49,7 +54,7 @@ export interface IPtyForkOptions {
 
 /// node-pty's options for Windows, taken so that code written for both
 /// compiles; they do nothing on Linux, as with node-pty.
-export interface IWindowsPtyForkOptions extends IPtyForkOptions {
+export interface IWindowsPtyForkOptions extends IBasePtyForkOptions {
   useConpty?: boolean;
   useConptyDll?: boolean;
   conptyInheritCursor?: boolean;
@@ -69,6 +74,8 @@ export interface IExitEvent {
   error?: Error & { code: string; errno: number; signal?: number; exitCode?: number };
 }
 
+/// A terminal as node-pty declares it: what code written for node-pty (a
+/// test double among it) relies on. kova-pty's terminals are ITerminals.
 export interface IPty {
   /// The program's process id.
   readonly pid: number;
@@ -82,6 +89,29 @@ export interface IPty {
   /// Output, as strings (or Buffers with `encoding: null`).
   readonly onData: IEvent<string>;
   /// Once, after the program has ended and its output has been read.
+  readonly onExit: IEvent<{ exitCode: number; signal?: number }>;
+  /// Sets the size (fractions cut) and, when given, the size in pixels;
+  /// the program's foreground group gets SIGWINCH.
+  resize(columns: number, rows: number, pixelSize?: { width: number; height: number }): void;
+  /// Does nothing: kept for code written for other platforms.
+  clear(): void;
+  /// Types into the terminal (strings as UTF-8).
+  write(data: string | Buffer): void;
+  /// Sends a signal (a name or a number; none is 'SIGHUP') to the program,
+  /// through its pidfd; nothing once it has ended.
+  kill(signal?: string | number): void;
+  /// Stops and restarts reading output (flow control).
+  pause(): void;
+  resume(): void;
+}
+
+/// A kova-pty terminal: node-pty's IPty, and more.
+export interface ITerminal extends IPty {
+  /// The program's process id; undefined, as child_process's, for a
+  /// program that could not be started (see launchError).
+  readonly pid: number;
+  /// Once, after the program has ended and its output has been read; the
+  /// exit waits for its first listener, as the output does.
   readonly onExit: IEvent<IExitEvent>;
   /// Once the input queued after a write() that returned false has all
   /// been taken by the terminal.
@@ -95,19 +125,12 @@ export interface IPty {
   readonly writableHighWaterMark: number;
   /// Whether a write() returned false and 'drain' has not come yet.
   readonly writableNeedDrain: boolean;
-  /// Sets the size (fractions cut) and, when given, the size in pixels;
-  /// the program's foreground group gets SIGWINCH.
-  resize(columns: number, rows: number, pixelSize?: { width: number; height: number }): void;
-  /// Does nothing: kept for code written for other platforms.
-  clear(): void;
-  /// Sends a signal (a name or a number, default 'SIGHUP') to the program,
-  /// through its pidfd; nothing once it has ended.
-  kill(signal?: string | number): void;
-  /// Stops and restarts reading output (flow control).
-  pause(): void;
-  resume(): void;
   /// Closes the terminal: the program's session gets SIGHUP.
   destroy(): void;
+  /// Set by spawn() when the program could not be executed or its
+  /// directory entered: the terminal then shows this error's message and
+  /// exits with 1, as node-pty's does.
+  readonly launchError?: LaunchError;
   on(event: 'data', listener: (data: string) => void): this;
   on(event: 'exit', listener: (exitCode: number, signal: number) => void): this;
   on(event: 'drain', listener: () => void): this;
@@ -138,11 +161,15 @@ export interface LaunchError extends Error {
 }
 
 /// Starts `file` (default 'sh') in a new terminal; the launch runs on the
-/// calling thread (about a millisecond, whatever this process's size).
-/// Throws a LaunchError. `args` as a string (a Windows command line) throws.
-export function spawn(file?: string, args?: string[] | string, options?: IPtyForkOptions | IWindowsPtyForkOptions): IPty;
-/// spawn() with the launch on the thread pool; rejects with a LaunchError.
-export function launch(file?: string, args?: string[] | string, options?: IPtyForkOptions | IWindowsPtyForkOptions): Promise<IPty>;
+/// calling thread (about a millisecond, whatever this process's size). A
+/// program that cannot be executed, or a directory that cannot be entered,
+/// gives a terminal that shows the error and exits with 1 (launchError);
+/// other failures throw a LaunchError. `args` as a string (a Windows
+/// command line) throws.
+export function spawn(file?: string, args?: string[] | string, options?: IPtyForkOptions | IWindowsPtyForkOptions): ITerminal;
+/// spawn() with the launch on the thread pool; rejects with a LaunchError,
+/// a program that cannot be started included.
+export function launch(file?: string, args?: string[] | string, options?: IPtyForkOptions | IWindowsPtyForkOptions): Promise<ITerminal>;
 /// Other names of spawn().
 export const fork: typeof spawn;
 export const createTerminal: typeof spawn;

@@ -2,7 +2,7 @@
 // compiled against node-pty's own declarations and against kova-pty's in
 // place of them: both must accept it.
 import * as pty from 'node-pty';
-import { IDisposable, IPty, IPtyForkOptions, IWindowsPtyForkOptions } from 'node-pty';
+import { IBasePtyForkOptions, IDisposable, IEvent, IPty, IPtyForkOptions, IWindowsPtyForkOptions } from 'node-pty';
 
 const encoding: string = 'utf8';
 const options: IPtyForkOptions = {
@@ -43,3 +43,39 @@ term.pause();
 term.resume();
 term.kill();
 term.kill('SIGTERM');
+
+// Options passed on by a helper that takes the options common to every
+// platform.
+function startShell(base: IBasePtyForkOptions): IPty {
+  return pty.spawn(shell, [], { ...base, name: 'xterm' });
+}
+startShell({ cols: 100, encoding: null });
+
+// A test double standing in for a terminal, as its users write one.
+class FakePty implements IPty {
+  readonly pid = 4242;
+  readonly cols = 80;
+  readonly rows = 24;
+  readonly process = 'fake';
+  handleFlowControl = false;
+  private readonly listeners: Array<(data: string) => void> = [];
+  readonly onData: IEvent<string> = (listener) => {
+    this.listeners.push(listener);
+    return { dispose: () => this.listeners.splice(this.listeners.indexOf(listener), 1) };
+  };
+  readonly onExit: IEvent<{ exitCode: number; signal?: number }> = () => ({ dispose: () => {} });
+  resize(columns: number, rows: number): void {
+    console.log(columns, rows);
+  }
+  clear(): void {}
+  write(data: string | Buffer): void {
+    for (const listener of this.listeners) listener(data.toString());
+  }
+  kill(signal?: string): void {
+    console.log(signal);
+  }
+  pause(): void {}
+  resume(): void {}
+}
+const terminals: IPty[] = [new FakePty(), term];
+console.log(terminals.length);
