@@ -70,9 +70,8 @@ function launchError(native, request) {
     error.code = CODE_OF[kind] || 'ERR_KOVA_PROTOCOL';
     if (kind === 'LauncherSignaled') error.signal = native.launcherSignal;
     if (kind === 'LauncherTooOld') {
-      const asked = (request.modes ?? []).length > 0 ? '"wait" and "modes"' : '"wait"';
       error.message = `the kova launcher ${request.launcher} is older than kova-pty ${version}: it answered `
-        + `"unknown key" to ${asked}; leave out the launcher option and KOVA_LAUNCHER to use the one built `
+        + '"unknown key" to "wait" or "modes"; leave out the launcher option and KOVA_LAUNCHER to use the one built '
         + 'with the package, or install a newer kova';
       error.path = request.launcher;
     }

@@ -11,6 +11,18 @@ const DEFAULT_FILE = 'sh';
 const DEFAULT_NAME = 'xterm';
 const DEFAULT_TIMEOUT_MS = 30000;
 
+// The modes node-pty starts its terminals in where they differ from a new
+// pseudo-terminal's (stty's names), so that applications written for it
+// see the same: an erase takes back a whole UTF-8 character (iutf8, when
+// output is decoded as UTF-8), any character restarts stopped output,
+// a full input line rings the bell, a break interrupts, and eol and eol2
+// are 255.
+function nodePtyModes(encoding) {
+  const modes = { brkint: true, ixany: true, imaxbel: true, eol: 255, eol2: 255 };
+  if (/^utf-?8$/i.test(encoding ?? '')) modes.iutf8 = true;
+  return modes;
+}
+
 // Each option's type, checked before anything starts; a falsy value is
 // the default, as in node-pty.
 const OPTION_TYPES = {
@@ -97,8 +109,9 @@ function buildRequest(file, args, options) {
     cwd,
     env: entries,
     set: Object.entries(set),
-    // The terminal's modes, set by the launcher before the program starts.
-    modes: Object.entries(options.modes ?? {}),
+    // The terminal's modes, set by the launcher before the program starts:
+    // node-pty's, with those named in options.modes in their place.
+    modes: Object.entries({ ...nodePtyModes(encoding), ...options.modes }),
     cols,
     rows,
     // The launcher named, else the package's own, else one along PATH.

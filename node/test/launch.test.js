@@ -72,7 +72,7 @@ const failures = [
     file: '/bin/sh', args: [], options: { launcher: olderLauncher },
     error: {
       message: `the kova launcher ${olderLauncher} is older than kova-pty ${version}: it answered "unknown key" `
-        + 'to "wait"; leave out the launcher option and KOVA_LAUNCHER to use the one built with the package, or install a newer kova',
+        + 'to "wait" or "modes"; leave out the launcher option and KOVA_LAUNCHER to use the one built with the package, or install a newer kova',
       code: 'ERR_KOVA_LAUNCHER_TOO_OLD', path: olderLauncher, kind: 'LauncherTooOld',
     },
   },

@@ -222,7 +222,8 @@ test('modes are set before the program starts', opts, async (t) => {
   const cases = [
     { name: 'echo off, intr ^G', modes: { echo: false, intr: 7 }, seen: [/(^| )-echo( |$)/m, /intr = \^G;/] },
     { name: 'icanon off, min 1, erase disabled', modes: { icanon: false, min: 1, erase: 0 }, seen: [/-icanon/, /min = 1;/, /erase = <undef>;/] },
-    { name: 'none: a new terminal\'s own', modes: {}, seen: [/(^| )echo( |$)/m, /intr = \^C;/] },
+    { name: "none: node-pty's", modes: {}, seen: [/(^| )echo( |$)/m, /intr = \^C;/, / brkint /, / ixany imaxbel iutf8\b/, /eol = M-\^\?; eol2 = M-\^\?;/] },
+    { name: "one of node-pty's changed", modes: { imaxbel: false }, seen: [/ ixany -imaxbel iutf8\b/] },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -244,6 +245,45 @@ test('modes are set before the program starts', opts, async (t) => {
       assert.throws(() => pty.spawn('/bin/true', [], { modes: r.modes }), r.error, JSON.stringify(r.modes));
     }
   });
+});
+
+test("typed input is taken as in node-pty's terminal: an erase takes back a whole UTF-8 character", opts, async (t) => {
+  // é, an erase, x and the end of the input, into od -c.
+  const cases = [
+    { name: 'output as UTF-8, the default: iutf8, as node-pty', options: {}, seen: '0000000   x  \\n' },
+    { name: 'output as Buffers: no iutf8, as node-pty', options: { encoding: null }, seen: '0000000 303   x  \\n' },
+    { name: 'iutf8 turned off in options.modes', options: { modes: { iutf8: false } }, seen: '0000000 303   x  \\n' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const term = pty.spawn('od', ['-c'], c.options);
+      const done = finish(term);
+      term.write('\u00e9\x7fx\r\x04');
+      const { output } = await done;
+      assert.ok(String(output).includes(`${c.seen}\r\n`), JSON.stringify(String(output)));
+    });
+  }
+});
+
+const nodePtyPath = path.join(process.env.KOVA_PTY_PEER || path.join(__dirname, 'peer'), 'node_modules', 'node-pty');
+test("the terminal's modes are node-pty's", {
+  ...opts,
+  skip: !fs.existsSync(nodePtyPath) && process.env.CI !== 'true' && 'node-pty is not installed in test/peer',
+}, async (t) => {
+  // eslint-disable-next-line global-require
+  const nodePty = require(nodePtyPath);
+  for (const encoding of ['utf8', null]) {
+    await t.test(`encoding ${encoding}`, async () => {
+      const seen = [];
+      for (const library of [pty, nodePty]) {
+        const { output } = await finish(library.spawn('stty', ['-a'], { encoding, env: { PATH: process.env.PATH } }));
+        seen.push(String(output));
+      }
+      // The one difference: no control flags can be set (hupcl, which a
+      // pseudo-terminal does nothing with).
+      assert.equal(seen[0], seen[1].replace(' hupcl ', ' -hupcl '));
+    });
+  }
 });
 
 test('pid, cols, rows and process', opts, async (t) => {
