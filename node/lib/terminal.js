@@ -14,6 +14,8 @@ const EXIT_DRAIN_MS = 10;
 const DEFAULT_HIGH_WATER_MARK = 16384;
 
 function signalNumber(signal) {
+  // As node-pty's kill(): no signal (undefined, null, 0, '') is SIGHUP.
+  if (!signal) return os.constants.signals.SIGHUP;
   // A number, as node-pty takes through process.kill(); the kernel judges it.
   if (typeof signal === 'number') return signal;
   const number = os.constants.signals[signal];
@@ -222,9 +224,9 @@ class Terminal extends EventEmitter {
     this.rows = rows;
   }
 
-  /// Sends `signal` (a name or a number, default 'SIGHUP') to the program,
-  /// through its pidfd; nothing once it has ended.
-  kill(signal = 'SIGHUP') {
+  /// Sends `signal` (a name or a number; none, as node-pty, is 'SIGHUP') to
+  /// the program, through its pidfd; nothing once it has ended.
+  kill(signal) {
     const number = signalNumber(signal);
     // A program whose status was lost may still run: its pidfd still
     // names it alone.

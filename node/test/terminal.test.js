@@ -101,6 +101,10 @@ test('kill() sends the signal through the pidfd', opts, async (t) => {
     { name: 'SIGKILL', signal: 'SIGKILL', number: 9 },
     { name: 'SIGINT', signal: 'SIGINT', number: 2 },
     { name: 'a number', signal: 9, number: 9 },
+    // node-pty's kill() sends SIGHUP for any falsy signal.
+    { name: '0, as node-pty: SIGHUP', signal: 0, number: 1 },
+    { name: 'null, as node-pty: SIGHUP', signal: null, number: 1 },
+    { name: "'', as node-pty: SIGHUP", signal: '', number: 1 },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
