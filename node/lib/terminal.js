@@ -5,9 +5,18 @@ const fs = require('node:fs');
 const os = require('node:os');
 const { StringDecoder } = require('node:string_decoder');
 
-// How often 'exit' checks for unread output once the program has ended
-// while another process (a background job) still holds the terminal open.
-const EXIT_DRAIN_MS = 10;
+// How often the terminal looks again, once the program has ended, at what
+// is left to read before it closes.
+const END_CHECK_MS = 10;
+// Once the program has ended the terminal closes, as node-pty's does: after
+// the output waiting in it has been read, or, while another process (a
+// background job) still writes to it, at the latest after this.
+const DRAIN_LIMIT_MS = 200;
+// A terminal paused when its program ends waits this long for resume();
+// then what is left in it is delivered at once and it closes.
+const PAUSED_END_MS = 200;
+// The most output delivered at once that way; the terminal holds less.
+const REST_LIMIT = 1 << 20;
 
 // Input queued beyond this makes write() return false, as a Node stream's
 // does (its default high-water mark).
@@ -53,9 +62,14 @@ class Terminal extends EventEmitter {
     this.cols = request.cols;
     this.rows = request.rows;
     this._status = null; // { exitCode, signal } once the program has ended
-    this._ended = false; // the terminal's output has been read to its end
-    this._exited = false;
-    this._drainTimer = null;
+    this._ended = false; // the terminal is closed, its output read or dropped
+    this._exited = false; // the exit event has been emitted
+    this._listened = false; // a 'data' or 'exit' listener has come
+    this._held = []; // output read before any listener came
+    this._heldLength = 0;
+    this._paused = false;
+    this._endTimer = null;
+    this._endSince = 0; // when the wait for the terminal's end began
     this._writes = [];
     this._writableLength = 0;
     this._needDrain = false;
@@ -67,14 +81,21 @@ class Terminal extends EventEmitter {
     this.onData = eventOf(this._listeners, 'data');
     this.onExit = eventOf(this._listeners, 'exit');
     this.onDrain = eventOf(this._listeners, 'drain');
+    // Output and the exit wait for their first listener, as a paused
+    // stream's data does, so that listeners attached late lose nothing;
+    // the master is not read meanwhile while the program runs.
+    this._listeners.on('newListener', (name) => this._onListener(name));
+    this.on('newListener', (name) => this._onListener(name));
 
-    this._paused = false;
     this._decoder = request.encoding ? new StringDecoder(request.encoding) : null;
-    handle.startIo((chunk) => this._onOutput(chunk), () => this._flush());
+    handle.onData = (chunk) => this._onOutput(chunk);
+    handle.onWritable = () => this._flush();
+    handle.startIo();
 
     handle.watchExit((code, signal, errorNumber, launcherSignal, launcherCode) => {
       if (errorNumber !== undefined && errorNumber !== 0) {
-        // The status is lost: the program runs on, or ended unseen.
+        // The status is lost: the program runs on, or ended unseen; the
+        // terminal stays open for it.
         this._status = { exitCode: -1, signal: 0, error: statusError(errorNumber, launcherSignal, launcherCode, this.pid) };
         this._emitExit();
         return;
@@ -83,13 +104,36 @@ class Terminal extends EventEmitter {
       this._status = { exitCode: code < 0 ? 0 : code, signal };
       if (this._ended) {
         this._emitExit();
-      } else if (!handle.hungUp()) {
-        // The terminal outlives the program, so no end of its output can be
-        // awaited: 'exit' comes once what the program wrote has been read.
-        this._drainTimer = setTimeout(() => this._drainBeforeExit(), EXIT_DRAIN_MS);
+      } else {
+        // The rest of the output is read now, listened to or not, and the
+        // terminal closes; without a listener yet, the output waits in
+        // memory (as much as the terminal held) and the descriptors go.
+        this._updateReading();
+        this._awaitEnd();
       }
-      // Otherwise the end of the output (EIO, after the last of it) is near.
     });
+  }
+
+  _onListener(name) {
+    if (name !== 'data' && name !== 'exit') return;
+    if (!this._listened) {
+      this._listened = true;
+      // Once the listener is added (and any other added with it): the
+      // output held comes first, then output is read as it comes, to the
+      // 'data' listeners there are or, with an 'exit' listener alone, to
+      // none, so that output nobody listens to never holds the program back.
+      process.nextTick(() => {
+        const held = this._held;
+        this._held = null;
+        this._heldLength = 0;
+        for (const chunk of held) this._emitData(chunk);
+        this._updateReading();
+        this._emitExit();
+      });
+    } else if (name === 'exit' && this._held === null) {
+      // An exit that came before any listener of its own.
+      process.nextTick(() => this._emitExit());
+    }
   }
 
   /// Whether writing the pause and resume characters pauses and resumes
@@ -189,13 +233,7 @@ class Terminal extends EventEmitter {
 
   _onOutput(chunk) {
     if (chunk === null) {
-      // The terminal ends even when a listener throws at the last output.
-      try {
-        const rest = this._decoder ? this._decoder.end() : '';
-        if (rest) this._emitData(rest);
-      } finally {
-        this._onEnd();
-      }
+      this._finish();
       return;
     }
     this._emitData(this._decoder ? this._decoder.write(chunk) : chunk);
@@ -203,6 +241,13 @@ class Terminal extends EventEmitter {
 
   _emitData(data) {
     if (data.length === 0) return;
+    if (this._held !== null) {
+      // No listener yet: only the rest of an ended program's output is read.
+      this._held.push(data);
+      this._heldLength += data.length;
+      if (this._heldLength >= REST_LIMIT) this._finish();
+      return;
+    }
     this._listeners.emit('data', data);
     this.emit('data', data);
   }
@@ -241,12 +286,19 @@ class Terminal extends EventEmitter {
   /// blocks in its writes.
   pause() {
     this._paused = true;
-    this._handle.setReading(false);
+    this._updateReading();
   }
 
   resume() {
     this._paused = false;
-    if (!this._ended) this._handle.setReading(true);
+    this._updateReading();
+  }
+
+  // Output is read once a listener has come, or to the end once the
+  // program has ended; never while paused.
+  _updateReading() {
+    const programEnded = this._status !== null && this._status.error === undefined;
+    if (!this._ended) this._handle.setReading((this._listened || programEnded) && !this._paused);
   }
 
   /// Does nothing: a terminal on Linux has no screen of its own to clear.
@@ -254,32 +306,69 @@ class Terminal extends EventEmitter {
 
   /// Closes the terminal: the program's session gets SIGHUP.
   destroy() {
-    this._onEnd();
+    this._finish();
   }
 
-  _drainBeforeExit() {
-    if (this._exited || this._ended) return;
-    if (this._paused || this._handle.pendingOutput() > 0) {
-      this._drainTimer = setTimeout(() => this._drainBeforeExit(), EXIT_DRAIN_MS);
+  _awaitEnd() {
+    this._endSince = Date.now();
+    clearTimeout(this._endTimer);
+    this._endTimer = setTimeout(() => this._checkEnd(), END_CHECK_MS);
+  }
+
+  // After the program's end: close the terminal once its output has been
+  // read, as node-pty does, so that a job it left writes to it no more.
+  _checkEnd() {
+    this._endTimer = null;
+    if (this._ended) return;
+    const waited = Date.now() - this._endSince;
+    if (this._paused) {
+      if (waited >= PAUSED_END_MS) {
+        // Paused for good: what is left comes now, and the terminal closes.
+        const rest = this._handle.readNow(REST_LIMIT);
+        if (rest.length > 0) this._onOutput(rest);
+        this._finish();
+        return;
+      }
+    } else if (!this._handle.hungUp() && (this._handle.pendingOutput() === 0 || waited >= DRAIN_LIMIT_MS)) {
+      // Another process holds the terminal open, so no end of its output
+      // comes: what the program wrote has been read.
+      this._finish();
       return;
     }
-    this._emitExit();
+    // Otherwise the end of the output (EIO, after the last of it) is near.
+    this._endTimer = setTimeout(() => this._checkEnd(), END_CHECK_MS);
   }
 
-  _onEnd() {
+  // Closes the terminal once, the decoder's rest delivered first; the exit
+  // follows when the program's end is known.
+  _finish() {
     if (this._ended) return;
     this._ended = true;
-    this._dropWrites();
-    this._handle.close();
-    if (this._status) this._emitExit();
+    try {
+      const rest = this._decoder ? this._decoder.end() : '';
+      if (rest) this._emitData(rest);
+    } finally {
+      clearTimeout(this._endTimer);
+      this._dropWrites();
+      this._handle.close();
+      if (this._status) this._emitExit();
+    }
+  }
+
+  // The program has ended and its output has been read or dropped; or its
+  // status is lost, which no end of the output would change.
+  _exitDue() {
+    return this._status !== null && !this._exited && this._held === null
+      && (this._ended || this._status.error !== undefined);
   }
 
   _emitExit() {
-    if (this._exited) return;
+    if (!this._exitDue()) return;
+    // The exit waits for a listener of its own.
+    if (this._listeners.listenerCount('exit') === 0 && this.listenerCount('exit') === 0) return;
     this._exited = true;
-    clearTimeout(this._drainTimer);
-    // Output a background job writes still comes, but no longer keeps Node
-    // running: it ends as it would once the program alone had ended.
+    // A program whose status is lost may run on: output it writes still
+    // comes, but no longer keeps Node running.
     if (!this._ended) this._handle.unrefIo();
     this._listeners.emit('exit', this._status);
     this.emit('exit', this._status.exitCode, this._status.signal);

@@ -13,6 +13,7 @@
 
 #include <kova/client.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -151,19 +152,21 @@ void close_handle(Handle*& handle) {
 // pidfds to poll (before Linux 5.3).
 inline constexpr uint64_t EXIT_CHECK_MS = 20;
 
-// Calls a JS callback from a libuv callback; an exception it throws goes to
+// Calls a JS function from a libuv callback; an exception it throws goes to
 // 'uncaughtException' as it would from any event.
-void call_back(Napi::Env env, const Napi::FunctionReference& callback,
+void call_back(Napi::Env env, const Napi::Object& receiver, const Napi::Function& callback,
                const std::initializer_list<napi_value>& args) {
   try {
-    callback.MakeCallback(env.Global(), args);
+    callback.MakeCallback(receiver, args);
   } catch (const Napi::Error& error) {
     napi_fatal_exception(env, error.Value());
   }
 }
 
 // One started program: its Terminal, a poll on the master for output and
-// input, and one on the pidfd for its end.
+// input, and one on the pidfd for its end. The JS callbacks of the master's
+// poll are properties of this object's JS side (onData, onWritable), so
+// that a terminal nobody refers to any more can be collected with them.
 class Process : public Napi::ObjectWrap<Process> {
  public:
   static Napi::Function define(Napi::Env env) {
@@ -174,6 +177,7 @@ class Process : public Napi::ObjectWrap<Process> {
                         InstanceMethod<&Process::want_write>("wantWrite"),
                         InstanceMethod<&Process::unref_io>("unrefIo"),
                         InstanceMethod<&Process::write>("write"),
+                        InstanceMethod<&Process::read_now>("readNow"),
                         InstanceMethod<&Process::resize>("resize"),
                         InstanceMethod<&Process::signal>("signal"),
                         InstanceMethod<&Process::foreground>("foreground"),
@@ -183,7 +187,9 @@ class Process : public Napi::ObjectWrap<Process> {
                         InstanceMethod<&Process::close>("close")});
   }
 
-  static Napi::Object wrap(Napi::Env env, Terminal terminal) {
+  // The JS object for `terminal`, which it takes only once that object is
+  // made: on failure (the environment ending) it stays the caller's.
+  static Napi::Object wrap(Napi::Env env, Terminal& terminal) {
     Napi::Object object = env.GetInstanceData<AddonData>()->process_class.New({});
     Unwrap(object)->terminal_.emplace(std::move(terminal));
     return object;
@@ -205,14 +211,13 @@ class Process : public Napi::ObjectWrap<Process> {
     return Napi::Number::New(info.Env(), terminal_ ? terminal_->pid() : -1);
   }
 
-  // startIo(onData, onWritable): reads output on the event loop. onData gets
-  // each chunk as a Buffer, then null once at the end (EIO: every copy of
-  // the terminal's other side has closed); onWritable follows wantWrite().
+  // startIo(): readies the poll of the master, reading nothing until
+  // setReading(true). onData gets each chunk as a Buffer, then null once at
+  // the end (EIO: every copy of the terminal's other side has closed);
+  // onWritable follows wantWrite().
   Napi::Value start_io(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (master() < 0 || io_poll_ != nullptr) throw Napi::Error::New(env, "the terminal is closed");
-    on_data_ = Napi::Persistent(info[0].As<Napi::Function>());
-    on_writable_ = Napi::Persistent(info[1].As<Napi::Function>());
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
     io_poll_ = new uv_poll_t;
@@ -225,10 +230,6 @@ class Process : public Napi::ObjectWrap<Process> {
       io_poll_ = nullptr;
       throw Napi::Error::New(env, std::string("uv_poll_init: ") + uv_strerror(rc));
     }
-    reading_ = true;
-    update_io();
-    // Alive while its output is read, whatever JS still holds.
-    Ref();
     return env.Undefined();
   }
 
@@ -260,6 +261,26 @@ class Process : public Napi::ObjectWrap<Process> {
       while (n < 0 && errno == EINTR);
     }
     return Napi::Number::New(info.Env(), n >= 0 ? static_cast<double>(n) : -errno);
+  }
+
+  // readNow(limit): the output waiting in the terminal now, read at once
+  // (at most `limit` bytes), as one Buffer; empty when there is none.
+  Napi::Value read_now(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    const auto limit = static_cast<std::size_t>(info[0].As<Napi::Number>().Int64Value());
+    std::array<char, READ_SIZE>& buffer = env.GetInstanceData<AddonData>()->read_buffer;
+    std::string rest;
+    while (master() >= 0 && rest.size() < limit) {
+      const ssize_t n = read(master(), buffer.data(), std::min(buffer.size(), limit - rest.size()));
+      if (n > 0) {
+        rest.append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EAGAIN: nothing more now; EIO: the end.
+      }
+    }
+    return Napi::Buffer<char>::Copy(env, rest.data(), rest.size());
   }
 
   // resize(cols, rows, width, height): 0 or an errno value; the pixel size
@@ -358,6 +379,8 @@ class Process : public Napi::ObjectWrap<Process> {
     if (exited_ && master() < 0) terminal_.reset();
   }
 
+  // Polls the master for what is wanted, and keeps this object alive while
+  // it does: output read or input written, whatever JS still holds.
   void update_io() {
     if (io_poll_ == nullptr) return;
     const int events = (reading_ ? UV_READABLE : 0) | (want_write_ ? UV_WRITABLE : 0);
@@ -366,16 +389,28 @@ class Process : public Napi::ObjectWrap<Process> {
     } else {
       uv_poll_start(io_poll_, events, on_io);
     }
+    if ((events != 0) != io_ref_) {
+      io_ref_ = events != 0;
+      if (io_ref_) Ref();
+      else Unref();
+    }
   }
 
-  // The callbacks go with the poll: they hold the JS terminal, which holds
-  // this object, and would keep both from being collected.
   void end_io() {
     if (io_poll_ == nullptr) return;
     close_handle(io_poll_);
-    on_data_.Reset();
-    on_writable_.Reset();
-    Unref();
+    reading_ = false;
+    want_write_ = false;
+    if (io_ref_) {
+      io_ref_ = false;
+      Unref();
+    }
+  }
+
+  // Calls the JS side's callback `name` with `args`.
+  void call_js(Napi::Env env, const char* name, const std::initializer_list<napi_value>& args) {
+    Napi::Object self = Value();
+    call_back(env, self, self.Get(name).As<Napi::Function>(), args);
   }
 
   static void on_io(uv_poll_t* poll, int status, int events) {
@@ -385,7 +420,7 @@ class Process : public Napi::ObjectWrap<Process> {
     if (status == 0 && (events & UV_WRITABLE) != 0) {
       self->want_write_ = false;
       self->update_io();
-      call_back(env, self->on_writable_, {});
+      self->call_js(env, "onWritable", {});
     }
     if (status != 0) {
       self->finish_output(env);
@@ -395,7 +430,7 @@ class Process : public Napi::ObjectWrap<Process> {
     for (int i = 0; i < READS_PER_TURN && self->reading_ && self->io_poll_ != nullptr; ++i) {
       const ssize_t n = read(self->master(), buffer.data(), buffer.size());
       if (n > 0) {
-        call_back(env, self->on_data_, {Napi::Buffer<char>::Copy(env, buffer.data(), static_cast<std::size_t>(n))});
+        self->call_js(env, "onData", {Napi::Buffer<char>::Copy(env, buffer.data(), static_cast<std::size_t>(n))});
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno == EAGAIN) {
@@ -411,10 +446,12 @@ class Process : public Napi::ObjectWrap<Process> {
 
   void finish_output(Napi::Env env) {
     if (io_poll_ == nullptr) return;
+    // Taken first: the reference that keeps it alive goes with the poll.
+    Napi::Object self = Value();
     reading_ = false;
     want_write_ = false;
     update_io();
-    call_back(env, on_data_, {env.Null()});
+    call_back(env, self, self.Get("onData").As<Napi::Function>(), {env.Null()});
   }
 
   void check_exit() {
@@ -435,9 +472,10 @@ class Process : public Napi::ObjectWrap<Process> {
     Napi::Env env = Env();
     Napi::HandleScope scope(env);
     const ExitStatus result = status.value_or(ExitStatus{-1, 0});
-    call_back(env, on_exit_, {Napi::Number::New(env, result.code), Napi::Number::New(env, result.signal),
-                              Napi::Number::New(env, error), Napi::Number::New(env, launcher_signal),
-                              Napi::Number::New(env, launcher_code)});
+    call_back(env, Value(), on_exit_.Value(),
+              {Napi::Number::New(env, result.code), Napi::Number::New(env, result.signal),
+               Napi::Number::New(env, error), Napi::Number::New(env, launcher_signal),
+               Napi::Number::New(env, launcher_code)});
     on_exit_.Reset();
     Unref();
   }
@@ -453,10 +491,11 @@ class Process : public Napi::ObjectWrap<Process> {
   int launcher_pidfd_ = -1;
   bool reading_ = false;
   bool want_write_ = false;
-  Napi::FunctionReference on_data_;
-  Napi::FunctionReference on_writable_;
+  // A reference held while the master is polled.
+  bool io_ref_ = false;
   uv_poll_t* exit_poll_ = nullptr;
   uv_timer_t* exit_timer_ = nullptr;
+  // The program's status has been had.
   bool exited_ = false;
   Napi::FunctionReference on_exit_;
 };
@@ -466,7 +505,7 @@ Napi::Value start_sync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   kova::client::Result<Terminal> result = kova::client::start(read_options(info[0].As<Napi::Object>(), true));
   if (!result) throw launch_error(env, result.error());
-  return Process::wrap(env, std::move(result.value()));
+  return Process::wrap(env, result.value());
 }
 
 // startAsync(request): launches on the thread pool; a Promise of the Process.
@@ -483,7 +522,7 @@ class StartWorker : public Napi::AsyncWorker {
     Napi::Env env = Env();
     try {
       if (result_->ok()) {
-        deferred_.Resolve(Process::wrap(env, std::move(result_->value())));
+        deferred_.Resolve(Process::wrap(env, result_->value()));
       } else {
         deferred_.Reject(launch_error(env, result_->error()).Value());
       }

@@ -79,4 +79,11 @@ async function eventually(predicate, what, ms = TIMEOUT_MS) {
   }
 }
 
-module.exports = { finish, waitForOutput, children, procFile, zombies, eventually, TIMEOUT_MS };
+/// How many descriptors this process has open.
+function openFds() {
+  return fs.readdirSync('/proc/self/fd').length;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+module.exports = { finish, waitForOutput, children, procFile, zombies, eventually, openFds, sleep, TIMEOUT_MS };
