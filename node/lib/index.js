@@ -5,7 +5,7 @@
 const { isMainThread } = require('node:worker_threads');
 const native = require('./native');
 const { launchError } = require('./errors');
-const { Terminal, checkSize } = require('./terminal');
+const { Terminal, FailedStart, checkSize } = require('./terminal');
 
 const DEFAULT_FILE = 'sh';
 const DEFAULT_NAME = 'xterm';
@@ -132,9 +132,19 @@ function size(value, fallback) {
   return value ? Math.trunc(value) : fallback;
 }
 
+// Whether a failed launch got as far as starting the program, which then
+// could not be executed or could not enter its directory: node-pty shows
+// those in the terminal, as a program that printed the error and exited 1.
+function failedInProgram(native) {
+  return native.kind === 'ProgramNotFound' || native.kind === 'CwdNotFound'
+    || (native.kind === 'SystemError' && native.label === 'execvp');
+}
+
 /// Starts `file` with `args` in a new terminal and returns it. The launch
 /// runs on the calling thread (about a millisecond, whatever this process's
-/// size); a failed launch throws.
+/// size). A program that cannot be executed or a directory that cannot be
+/// entered gives, as with node-pty, a terminal that shows the error and
+/// exits with 1 (the error on its launchError); other failures throw.
 function spawn(file, args, options) {
   const request = buildRequest(file, args, options);
   let handle;
@@ -142,7 +152,9 @@ function spawn(file, args, options) {
     handle = native.start(request);
   } catch (error) {
     if (error.kind === undefined) throw error;
-    throw launchError(error, request);
+    const failure = launchError(error, request);
+    if (!failedInProgram(error)) throw failure;
+    return new Terminal(new FailedStart(`${failure.message}\r\n`), request, failure);
   }
   return new Terminal(handle, request);
 }

@@ -53,7 +53,9 @@ function eventOf(emitter, name) {
 }
 
 class Terminal extends EventEmitter {
-  constructor(handle, request) {
+  /// `handle`: the addon's Process, or a FailedStart. `launchError`: why
+  /// the program could not be started, for a FailedStart.
+  constructor(handle, request, launchError) {
     super();
     this._handle = handle;
     this._file = request.file;
@@ -61,6 +63,7 @@ class Terminal extends EventEmitter {
     this.pid = handle.pid;
     this.cols = request.cols;
     this.rows = request.rows;
+    if (launchError) this.launchError = launchError;
     this._status = null; // { exitCode, signal } once the program has ended
     this._ended = false; // the terminal is closed, its output read or dropped
     this._exited = false; // the exit event has been emitted
@@ -375,6 +378,73 @@ class Terminal extends EventEmitter {
   }
 }
 
+/// What stands for the terminal of a program that could not be started, as
+/// node-pty shows it: the error's text as its output, then an exit with 1.
+class FailedStart {
+  constructor(text) {
+    this.pid = undefined;
+    this._rest = Buffer.from(text);
+    this._reading = false;
+    this._closed = false;
+  }
+
+  startIo() {}
+
+  setReading(reading) {
+    this._reading = reading;
+    if (reading) setImmediate(() => this._deliver());
+  }
+
+  _deliver() {
+    if (!this._reading || this._closed) return;
+    const rest = this.readNow();
+    if (rest.length > 0) this.onData(rest);
+    this.onData(null);
+  }
+
+  readNow() {
+    const rest = this._rest;
+    this._rest = Buffer.alloc(0);
+    return rest;
+  }
+
+  watchExit(callback) {
+    callback(1, 0);
+  }
+
+  close() {
+    this._closed = true;
+  }
+
+  write() {
+    return -os.constants.errno.EIO;
+  }
+
+  wantWrite() {}
+
+  unrefIo() {}
+
+  hungUp() {
+    return true;
+  }
+
+  pendingOutput() {
+    return this._rest.length;
+  }
+
+  resize() {
+    return 0;
+  }
+
+  signal() {
+    return os.constants.errno.ESRCH;
+  }
+
+  foreground() {
+    return -1;
+  }
+}
+
 // Why a program's status cannot be had.
 function statusError(errorNumber, launcherSignal, launcherCode, pid) {
   let error;
@@ -401,4 +471,4 @@ function errnoText(number) {
   return name || `errno ${number}`;
 }
 
-module.exports = { Terminal, checkSize, signalNumber };
+module.exports = { Terminal, FailedStart, checkSize, signalNumber };

@@ -24,7 +24,7 @@ process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 // Each row: the call, and the fields of the error it must fail with.
 const failures = [
   {
-    name: 'program not found',
+    name: 'program not found', inProgram: true,
     file: 'kova-pty-no-such-program', args: ['a', 'b'],
     error: {
       message: 'execvp kova-pty-no-such-program ENOENT', code: 'ENOENT', errno: -2, syscall: 'execvp',
@@ -32,7 +32,7 @@ const failures = [
     },
   },
   {
-    name: 'working directory not found',
+    name: 'working directory not found', inProgram: true,
     file: '/bin/sh', args: [], options: { cwd: path.join(scratch, 'missing') },
     error: {
       message: `chdir ${path.join(scratch, 'missing')} ENOENT`, code: 'ENOENT', errno: -2, syscall: 'chdir',
@@ -40,12 +40,12 @@ const failures = [
     },
   },
   {
-    name: 'working directory not a directory',
+    name: 'working directory not a directory', inProgram: true,
     file: '/bin/sh', args: [], options: { cwd: notExecutable },
     error: { code: 'ENOTDIR', errno: -20, syscall: 'chdir', path: notExecutable, kind: 'CwdNotFound' },
   },
   {
-    name: 'program not executable',
+    name: 'program not executable', inProgram: true,
     file: notExecutable, args: ['x'],
     error: {
       message: `execvp ${notExecutable} EACCES`, code: 'EACCES', errno: -13, syscall: 'execvp',
@@ -96,10 +96,24 @@ test('launch errors are rejections shaped like child_process errors', opts, asyn
   }
 });
 
-test('spawn throws the same errors', opts, async (t) => {
+// Rows with inProgram failed once the program was being started: as with
+// node-pty, spawn() gives a terminal that shows the error and exits with 1.
+test('spawn: a program that cannot be started ends its terminal with the error; the rest throw', opts, async (t) => {
   for (const c of failures) {
-    await t.test(c.name, () => {
-      assert.throws(() => pty.spawn(c.file, c.args, c.options), c.error);
+    await t.test(c.name, async () => {
+      if (!c.inProgram) {
+        assert.throws(() => pty.spawn(c.file, c.args, c.options), c.error);
+        return;
+      }
+      const term = pty.spawn(c.file, c.args, c.options);
+      assert.equal(term.pid, undefined);
+      assert.throws(() => { throw term.launchError; }, c.error);
+      const { output, exit } = await finish(term);
+      assert.equal(output, `${term.launchError.message}\r\n`);
+      assert.deepEqual(exit, { exitCode: 1, signal: 0 });
+      term.kill();
+      term.resize(100, 30);
+      assert.equal(term.write('ignored'), true);
     });
   }
 });

@@ -18,8 +18,6 @@ const installed = fs.existsSync(path.join(peer, 'node_modules', 'node-pty', 'lib
 const LEFT_OUT = {
   'should set a valid pts name': "reads UnixTerminal's own ptsName and fd: kova-pty keeps the master inside its addon",
   'should open a pty with access to a master and slave socket': 'open(), a bare pty pair without a program, is not part of kova-pty',
-  'should handle exec() errors': 'expects a started program that exits with 1; kova-pty throws the launch error instead',
-  'should handle chdir() errors': 'expects a started program that exits with 1; kova-pty throws the launch error instead',
 };
 
 function escape(text) {
@@ -70,6 +68,8 @@ test("node-pty's unix tests pass on kova-pty", {
       'SIGUSR1 - custom in parent and child',
       'should default to utf8',
       'should exit when terminal is destroyed programmatically',
+      'should handle chdir() errors',
+      'should handle exec() errors',
       'should not leak child process',
       'should return a Buffer when encoding is null',
       'should support other encodings',
