@@ -18,9 +18,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -163,6 +166,70 @@ void call_back(Napi::Env env, const Napi::Object& receiver, const Napi::Function
   }
 }
 
+// Launchers of terminals let go of while their programs ran (the terminals
+// of a worker thread that is torn down): each is this process's own child,
+// collected by a thread of this addon once it has ended, so that none stays
+// a zombie until the next launch. The thread ends when none is left.
+class LateCollector {
+ public:
+  static void add(Terminal terminal) {
+    LateCollector& self = instance();
+    const std::lock_guard lock(self.mutex_);
+    self.terminals_.push_back(std::move(terminal));
+    if (self.running_) return;
+    try {
+      std::thread([&self] { self.run(); }).detach();
+      self.running_ = true;
+    } catch (const std::system_error&) {
+      // No thread: the client collects it at a later launch instead.
+      self.terminals_.pop_back();
+    }
+  }
+
+ private:
+  // Never destroyed: the thread may outlive every static's destructor.
+  static LateCollector& instance() {
+    static auto* collector = new LateCollector;
+    return *collector;
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(terminals_, [](Terminal& terminal) {
+          // Ended and collected, or gone some other way: done with it.
+          return terminal.try_wait().has_value() || errno != 0;
+        });
+        if (terminals_.empty()) {
+          running_ = false;
+          return;
+        }
+        for (const Terminal& terminal : terminals_) {
+          if (terminal.status_fd() >= 0) fds.push_back({terminal.status_fd(), POLLIN, 0});
+        }
+      }
+      // Woken by one that ends, or now and then for one added meanwhile or
+      // one without a pidfd.
+      poll(fds.data(), fds.size(), LOOK_AGAIN_MS);
+    }
+  }
+
+  static constexpr int LOOK_AGAIN_MS = 100;
+  std::mutex mutex_;
+  std::vector<Terminal> terminals_;
+  bool running_ = false;
+};
+
+// Closes `terminal`'s master (its program hangs up) and has its launcher
+// collected once it ends, unless it has been already.
+void let_go(Terminal terminal, bool collected) {
+  terminal.close();
+  if (!collected) LateCollector::add(std::move(terminal));
+}
+
 // One started program: its Terminal, a poll on the master for output and
 // input, and one on the pidfd for its end. The JS callbacks of the master's
 // poll are properties of this object's JS side (onData, onWritable), so
@@ -202,6 +269,7 @@ class Process : public Napi::ObjectWrap<Process> {
     close_handle(exit_poll_);
     close_handle(exit_timer_);
     close_launcher_pidfd();
+    if (terminal_) let_go(std::move(*terminal_), collected_);
   }
 
  private:
@@ -467,7 +535,9 @@ class Process : public Napi::ObjectWrap<Process> {
     close_handle(exit_timer_);
     close_launcher_pidfd();
     // A program whose status is lost may run on: its pidfd stays for kill().
+    // Either way its launcher is collected.
     exited_ = status.has_value();
+    collected_ = true;
     release_if_done();
     Napi::Env env = Env();
     Napi::HandleScope scope(env);
@@ -495,8 +565,10 @@ class Process : public Napi::ObjectWrap<Process> {
   bool io_ref_ = false;
   uv_poll_t* exit_poll_ = nullptr;
   uv_timer_t* exit_timer_ = nullptr;
-  // The program's status has been had.
+  // The program's status has been had; the launcher has been collected
+  // (with the status, or finding it lost).
   bool exited_ = false;
+  bool collected_ = false;
   Napi::FunctionReference on_exit_;
 };
 
@@ -505,7 +577,12 @@ Napi::Value start_sync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   kova::client::Result<Terminal> result = kova::client::start(read_options(info[0].As<Napi::Object>(), true));
   if (!result) throw launch_error(env, result.error());
-  return Process::wrap(env, result.value());
+  try {
+    return Process::wrap(env, result.value());
+  } catch (const Napi::Error&) {
+    let_go(std::move(result.value()), false);
+    throw;
+  }
 }
 
 // startAsync(request): launches on the thread pool; a Promise of the Process.
@@ -513,6 +590,12 @@ class StartWorker : public Napi::AsyncWorker {
  public:
   StartWorker(Napi::Env env, kova::client::Options options)
       : Napi::AsyncWorker(env, "kova-pty:start"), options_(std::move(options)), deferred_(env) {}
+
+  // A terminal not handed over (the environment ended before it could be)
+  // hangs up, and its launcher is collected once it ends.
+  ~StartWorker() override {
+    if (result_ && result_->ok() && !handed_over_) let_go(std::move(result_->value()), false);
+  }
 
   Napi::Promise promise() { return deferred_.Promise(); }
 
@@ -522,13 +605,14 @@ class StartWorker : public Napi::AsyncWorker {
     Napi::Env env = Env();
     try {
       if (result_->ok()) {
-        deferred_.Resolve(Process::wrap(env, result_->value()));
+        Napi::Object process = Process::wrap(env, result_->value());
+        handed_over_ = true;
+        deferred_.Resolve(process);
       } else {
         deferred_.Reject(launch_error(env, result_->error()).Value());
       }
     } catch (const Napi::Error&) {
-      // A worker thread ending meanwhile runs no more JS: the terminal,
-      // not handed to it, closes with this and its program is hung up.
+      // A worker thread ending meanwhile runs no more JS.
     }
   }
 
@@ -536,6 +620,7 @@ class StartWorker : public Napi::AsyncWorker {
   kova::client::Options options_;
   Napi::Promise::Deferred deferred_;
   std::optional<kova::client::Result<Terminal>> result_;
+  bool handed_over_ = false;
 };
 
 Napi::Value start_async(const Napi::CallbackInfo& info) {
