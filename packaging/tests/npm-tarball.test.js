@@ -80,6 +80,21 @@ const cases = [
   },
 ];
 
+test('the tarball carries the prebuilt files, the LICENSE and what its README links to', {
+  timeout: TIMEOUT_MS,
+  skip: !tarball && process.env.CI !== 'true' && 'KOVA_PTY_TARBALL is not set',
+}, () => {
+  const listing = new Map(run('tar', ['tzvf', tarball]).stdout.trim().split('\n')
+    .map((line) => [line.split(/\s+/).pop(), line.split(/\s+/)[0]]));
+  const prebuilds = `package/prebuilds/${process.platform}-${process.arch}`;
+  assert.equal(listing.get(`${prebuilds}/pty.node`), '-rwxr-xr-x');
+  assert.equal(listing.get(`${prebuilds}/kova`), '-rwxr-xr-x');
+  const readme = run('tar', ['xzOf', tarball, 'package/README.md']).stdout;
+  const links = [...readme.matchAll(/\]\(([^)#:]+)(#[^)]*)?\)/g)].map((m) => path.posix.join('package', m[1]));
+  assert.ok(links.includes('package/docs/node.md'));
+  assert.deepEqual([...links, 'package/LICENSE'].filter((file) => !listing.has(file)), []);
+});
+
 for (const c of cases) {
   test(`the prebuilt tarball installed with no compiler, ${c.name}, starts programs`, {
     timeout: TIMEOUT_MS,
