@@ -1,8 +1,8 @@
 """The Python package installed as its users install it, each into a fresh
 venv, then used with no kova along PATH and no KOVA_LAUNCHER: the wheel
 (KOVA_WHEEL) into a plain venv whose PATH holds only the interpreter and a
-few core tools, with CC and CXX set to false; an editable install of a copy
-of the sources. A source install into a plain venv, which lacks the wheel
+few core tools, with CC and CXX set to false; the sdist (KOVA_SDIST), which
+builds its launcher; an editable install of a copy of the sources. A source install into a plain venv, which lacks the wheel
 package, fails saying what to do. KOVA_SOURCE_DIR names the repository,
 which is copied, so that no build writes into it."""
 
@@ -16,6 +16,7 @@ import pytest
 TIMEOUT = 240  # seconds, for each command
 SOURCE = os.environ.get("KOVA_SOURCE_DIR", "")
 WHEEL = os.environ.get("KOVA_WHEEL", "")
+SDIST = os.environ.get("KOVA_SDIST", "")
 TOOLS = ["sh", "env", "cat", "cp", "ls", "mkdir", "mv", "rm", "chmod", "uname", "true", "false"]
 # Started through the package: what it wrote, and its exit status.
 USE = """import kova
@@ -49,6 +50,8 @@ def sources_copy(tmp_path):
 CASES = {
     # name: (venv options, what to install, with a bare PATH, what pip says or None)
     "the wheel into a plain venv": ([], lambda tmp: [WHEEL], True, None),
+    "the sdist, which builds its launcher": (["--system-site-packages"], lambda tmp: ["--no-build-isolation", SDIST],
+                                             False, None),
     "an editable install": (["--system-site-packages"],
                             lambda tmp: ["--no-build-isolation", "-e", str(sources_copy(tmp))], False, None),
     "the sources into a plain venv": ([], lambda tmp: ["--no-build-isolation", str(sources_copy(tmp))],
@@ -56,7 +59,7 @@ CASES = {
 }
 
 
-@pytest.mark.skipif(not SOURCE or not WHEEL, reason="KOVA_SOURCE_DIR or KOVA_WHEEL is not set")
+@pytest.mark.skipif(not SOURCE or not WHEEL or not SDIST, reason="KOVA_SOURCE_DIR, KOVA_WHEEL or KOVA_SDIST is not set")
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_install_then_spawn(tmp_path, name):
     venv_options, what, bare, refusal = CASES[name]
