@@ -121,11 +121,11 @@ class sdist_with_launcher(sdist):
 
 
 def manylinux_tag():
-    """The tag of a wheel whose launcher is static: it runs wherever the
-    kernel is new enough for the static C library, 3.2 for glibc 2.36, which
-    the oldest manylinux platform with a kernel that new, manylinux2014
-    (CentOS 7, Linux 3.10), provides; the Python side uses the standard
-    library and ctypes alone."""
+    """The tag of a wheel whose launcher is static. It needs no library of
+    the machine, only a kernel that its static glibc supports (3.2 or later
+    for glibc 2.36), and manylinux2014's platform (CentOS 7, Linux 3.10) is
+    the oldest that has one; the Python side uses the standard library and
+    ctypes alone."""
     machine = platform.machine()
     return "manylinux_2_17_%s.manylinux2014_%s" % (machine, machine)
 
@@ -172,6 +172,7 @@ else:
                     os.chmod(path, 0o755 if launcher else 0o644)
 
     commands["bdist_wheel"] = bdist_wheel_for_the_platform
+
 
 class PlatformDistribution(Distribution):
     """Installed as platform-specific (platlib, the wheel's root): it holds
