@@ -1,12 +1,12 @@
 // The native side of kova-pty: starts programs through the C++ client, on the
 // calling thread or the thread pool, reads and writes their terminals on the
 // event loop (a libuv poll on the master) and tells when one has ended (a
-// poll on the pidfd of its launcher, which waits for it and ends with its
-// status). Requests, decoding, input queueing and errors are in lib/.
+// poll on the program's pidfd, then the status of its launcher, which waits
+// for it and ends with it). A live terminal holds those two descriptors.
+// Requests, decoding, input queueing and errors are in lib/.
 #include <napi.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <uv.h>
@@ -154,6 +154,11 @@ void close_handle(Handle*& handle) {
 // How often the end of a program is looked for where the kernel has no
 // pidfds to poll (before Linux 5.3).
 inline constexpr uint64_t EXIT_CHECK_MS = 20;
+// How often a launcher's own end (killed on its own while its program runs)
+// is looked for: the program's pidfd shows the program's end alone, and
+// once the program too has ended, the launcher's status would pass for
+// the program's.
+inline constexpr uint64_t LAUNCHER_CHECK_MS = 1000;
 
 // Calls a JS function from a libuv callback; an exception it throws goes to
 // 'uncaughtException' as it would from any event.
@@ -231,7 +236,7 @@ void let_go(Terminal terminal, bool collected) {
 }
 
 // One started program: its Terminal, a poll on the master for output and
-// input, and one on the pidfd for its end. The JS callbacks of the master's
+// input, and one on the program's pidfd for its end. The JS callbacks of the master's
 // poll are properties of this object's JS side (onData, onWritable), so
 // that a terminal nobody refers to any more can be collected with them.
 class Process : public Napi::ObjectWrap<Process> {
@@ -268,7 +273,6 @@ class Process : public Napi::ObjectWrap<Process> {
     close_handle(io_poll_);
     close_handle(exit_poll_);
     close_handle(exit_timer_);
-    close_launcher_pidfd();
     if (terminal_) let_go(std::move(*terminal_), collected_);
   }
 
@@ -400,14 +404,15 @@ class Process : public Napi::ObjectWrap<Process> {
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
     int rc = 0;
-    // The launcher's pidfd, opened here: readable once it has ended with
-    // the status, or on its own while the program runs.
-    if (terminal_->status_fd() >= 0)
-      launcher_pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, terminal_->launcher_pid(), 0));
-    if (launcher_pidfd_ >= 0) {
+    // The program's pidfd, the terminal's second descriptor: readable once
+    // the program has ended, when try_wait() collects its launcher, whose
+    // exit follows at once; and now and then a look at the launcher, which
+    // does not keep the loop alive.
+    const bool pidfd = terminal_->status_fd() >= 0;
+    if (pidfd) {
       exit_poll_ = new uv_poll_t;
       exit_poll_->data = this;
-      rc = uv_poll_init(loop, exit_poll_, launcher_pidfd_);
+      rc = uv_poll_init(loop, exit_poll_, terminal_->status_fd());
       if (rc != 0) {
         delete exit_poll_;
         exit_poll_ = nullptr;
@@ -417,14 +422,21 @@ class Process : public Napi::ObjectWrap<Process> {
         });
         if (rc != 0) close_handle(exit_poll_);
       }
-    } else {
+    }
+    if (rc == 0) {
       exit_timer_ = new uv_timer_t;
       exit_timer_->data = this;
       uv_timer_init(loop, exit_timer_);
+      const uint64_t every = pidfd ? LAUNCHER_CHECK_MS : EXIT_CHECK_MS;
       rc = uv_timer_start(exit_timer_, [](uv_timer_t* timer) {
         static_cast<Process*>(timer->data)->check_exit();
-      }, EXIT_CHECK_MS, EXIT_CHECK_MS);
+      }, every, every);
       if (rc != 0) close_handle(exit_timer_);
+      else if (pidfd) uv_unref(reinterpret_cast<uv_handle_t*>(exit_timer_));
+    }
+    if (rc != 0) {
+      close_handle(exit_poll_);
+      close_handle(exit_timer_);
     }
     if (rc != 0) throw Napi::Error::New(env, std::string("watchExit: ") + uv_strerror(rc));
     // Alive while its end is awaited.
@@ -533,7 +545,6 @@ class Process : public Napi::ObjectWrap<Process> {
     const int launcher_code = launcher_end && launcher_end->signal == 0 ? launcher_end->code : -1;
     close_handle(exit_poll_);
     close_handle(exit_timer_);
-    close_launcher_pidfd();
     // A program whose status is lost may run on: its pidfd stays for kill().
     // Either way its launcher is collected.
     exited_ = status.has_value();
@@ -550,15 +561,8 @@ class Process : public Napi::ObjectWrap<Process> {
     Unref();
   }
 
-  // Closed once its poll has been (uv_close stops polling it at once).
-  void close_launcher_pidfd() {
-    if (launcher_pidfd_ >= 0) ::close(launcher_pidfd_);
-    launcher_pidfd_ = -1;
-  }
-
   std::optional<Terminal> terminal_;
   uv_poll_t* io_poll_ = nullptr;
-  int launcher_pidfd_ = -1;
   bool reading_ = false;
   bool want_write_ = false;
   // A reference held while the master is polled.

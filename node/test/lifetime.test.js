@@ -39,3 +39,15 @@ test('a worker thread ended while its terminals launch or run', { timeout: TIMEO
     });
   }
 });
+
+test('two descriptors per live terminal: 480 and more under a limit of 1024, each signalled and waited for, and a clean EMFILE past them', { timeout: TIMEOUT_MS * 3 }, async () => {
+  const fixture = path.join(__dirname, 'fixtures', 'many-terminals.js');
+  const { stdout } = await promisify(childProcess.execFile)('/bin/sh',
+    ['-c', 'ulimit -n 1024 && exec "$0" "$1"', process.execPath, fixture], { timeout: TIMEOUT_MS * 2 });
+  const result = JSON.parse(stdout);
+  assert.ok(result.terminals >= 480, `${result.terminals} terminals`);
+  assert.equal(result.perTerminal, 2);
+  assert.deepEqual(result.failure, { code: 'EMFILE', kind: 'LocalError', syscall: 'socketpair' });
+  assert.deepEqual({ strays: result.strays, wrong: result.wrong, left: result.left, zombies: result.zombies, descriptors: result.descriptorsLeft },
+    { strays: 0, wrong: [], left: [], zombies: [], descriptors: 0 });
+});
