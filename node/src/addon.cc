@@ -160,6 +160,11 @@ inline constexpr uint64_t EXIT_CHECK_MS = 20;
 // the program's.
 inline constexpr uint64_t LAUNCHER_CHECK_MS = 1000;
 
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // Calls a JS function from a libuv callback; an exception it throws goes to
 // 'uncaughtException' as it would from any event.
 void call_back(Napi::Env env, const Napi::Object& receiver, const Napi::Function& callback,
@@ -537,7 +542,19 @@ class Process : public Napi::ObjectWrap<Process> {
   void check_exit() {
     const std::optional<ExitStatus> status = terminal_->try_wait();
     const int error = status ? 0 : errno;
-    if (!status && error == 0) return;  // Still running.
+    if (!status && error == 0) {
+      // The program has ended (its pidfd stays readable) but its launcher,
+      // held up, has not yet: looked at again shortly, rather than at once
+      // from the poll in every turn of the loop.
+      if (exit_poll_ != nullptr && exit_timer_ != nullptr && readable(terminal_->status_fd())) {
+        close_handle(exit_poll_);
+        uv_ref(reinterpret_cast<uv_handle_t*>(exit_timer_));
+        uv_timer_start(exit_timer_, [](uv_timer_t* timer) {
+          static_cast<Process*>(timer->data)->check_exit();
+        }, EXIT_CHECK_MS, EXIT_CHECK_MS);
+      }
+      return;
+    }
     // How the launcher ended on its own, with EOWNERDEAD: its signal, or
     // its exit code (-1: it did not).
     const std::optional<ExitStatus> launcher_end = terminal_->launcher_end();

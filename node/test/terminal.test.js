@@ -563,3 +563,34 @@ test('a disposed listener hears nothing more', opts, async () => {
   assert.match(output, /two/);
   assert.doesNotMatch(heard, /two/);
 });
+
+test('a launcher held up after its program has ended holds the event loop up no more than any other wait', opts, async () => {
+  const term = pty.spawn('/bin/sh', ['-c', 'echo ready; exec sleep 30']);
+  const done = finish(term);
+  await waitForOutput(term, 'ready');
+  const stat = fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1');
+  const launcher = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  // Stopped, the launcher cannot collect its program nor exit.
+  process.kill(launcher, 'SIGSTOP');
+  try {
+    term.kill('SIGTERM');
+    await eventually(() => /\) Z/.test(fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1')), 'the program ended');
+    // Turns of the loop meanwhile: each took a wait of milliseconds for the
+    // launcher when its end was looked for in every turn.
+    let turns = 0;
+    const until = Date.now() + 500;
+    await new Promise((resolve) => {
+      const turn = () => {
+        turns += 1;
+        if (Date.now() < until) setImmediate(turn);
+        else resolve();
+      };
+      setImmediate(turn);
+    });
+    assert.ok(turns > 200, `${turns} turns in 500 ms`);
+  } finally {
+    process.kill(launcher, 'SIGCONT');
+  }
+  const { exit } = await done;
+  assert.deepEqual(exit, { exitCode: 0, signal: 15 });
+});
