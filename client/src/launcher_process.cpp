@@ -132,7 +132,7 @@ std::vector<std::string> launcher_environment(const Options& options, int sock_f
     return entry.starts_with("KOVA_SOCK_FD=");
   };
   if (!options.env) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       if (!is_sock_var(*entry)) result.emplace_back(*entry);
     }
   } else {

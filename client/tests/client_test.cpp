@@ -26,6 +26,8 @@
 #include "kova/client.h"
 #include "launcher_run.h"
 
+extern char** environ;
+
 namespace kc = kova::client;
 using kova::test::read_all;
 using namespace std::chrono_literals;
@@ -220,6 +222,15 @@ TEST(ClientRoundTrip, UnsetEnvInheritsTheCallersWithoutTheSocketVariable) {
   const auto bare = run_probe(options);
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->env.empty());
+
+  // A caller that cleared its environment (clearenv() leaves environ null)
+  // passes on that empty one.
+  char** const saved = environ;
+  clearenv();
+  const auto cleared = run_probe(probe_options());
+  environ = saved;
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->env.empty());
 }
 
 struct RefusalCase {
