@@ -40,25 +40,28 @@ bool leads_terminal(int master, pid_t pid) {
 bool short_locally(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // Whether `pid`, from a launcher in the wait mode, is its program: the
-// process the handed pidfd refers to, and the launcher's child or the
-// leader of the terminal's session (a child reparented once the launcher
-// has ended); without a pidfd the launcher's child. Once the program has
-// been reaped neither can say, and the terminal's session decides.
-// nullopt, with the failed open's `label` and `error`, when /proc could
-// not be read for want of a descriptor.
-std::optional<bool> is_program(const Fd& master, const Fd& pidfd, pid_t launcher, pid_t pid,
-                               const char*& label, int& error) {
+// process the handed pidfd refers to (`target`), and the launcher's child
+// or the leader of the terminal's session (a child reparented once the
+// launcher has ended); without a pidfd the launcher's child. Once the
+// program has been reaped neither can say, and the terminal's session
+// decides. nullopt, with `error`, when /proc could not be read for want of
+// a descriptor.
+std::optional<bool> is_program(const Fd& master, const std::optional<PidfdTarget>& target,
+                               pid_t launcher, pid_t pid, int& error) {
   error = 0;
-  if (pidfd) {
-    label = "open(/proc/self/fdinfo)";
-    const auto named = pidfd_pid(pidfd.get(), error);
-    if (!named) return std::nullopt;
-    if (*named > 0 && *named != pid) return false;
-    if (*named > 0) {
-      label = "open(/proc/PID/stat)";
-      const auto st = read_proc_stat(pid, error);
-      if (!st && short_locally(error)) return std::nullopt;
-      if (st && st->ppid == launcher) return true;
+  if (target) {
+    if (target->pid > 0 && target->pid != pid) return false;
+    if (target->pid > 0) {
+      if (target->ppid == launcher) return true;
+      // The launcher's program leads its terminal's session: the kernel
+      // says so to the master's holder at once, /proc only at a cost.
+      pid_t session = 0;
+      if (ioctl(master.get(), TIOCGSID, &session) == 0 && session == pid) return true;
+      if (target->ppid == 0) {
+        const auto st = read_proc_stat(pid, error);
+        if (!st && short_locally(error)) return std::nullopt;
+        if (st && st->ppid == launcher) return true;
+      }
     }
   } else if (const auto st = read_proc_stat(pid); st && st->ppid == launcher) {
     return true;
@@ -154,11 +157,14 @@ Result<Started> success(const std::string& out, const std::string& err, Received
   Started started;
   started.master = std::move(got.fds[0]);
   started.pid = static_cast<pid_t>(pid);
-  // The descriptor's /proc entry is opened to check it: a process out of
-  // descriptors fails here, and that is its own shortage.
+  // Where the kernel cannot say it at once, the descriptor's /proc entry is
+  // opened to check it: a process out of descriptors fails here, and that
+  // is its own shortage.
   int error = 0;
+  std::optional<PidfdTarget> target;
   if (got.fds.size() == 2) {
-    if (!pidfd_pid(got.fds[1].get(), error)) {
+    target = pidfd_target(got.fds[1].get(), error);
+    if (!target) {
       if (error != 0) return local_error("open(/proc/self/fdinfo)", error);
       return protocol_error("second handed-over descriptor is not a pidfd", 0);
     }
@@ -166,9 +172,8 @@ Result<Started> success(const std::string& out, const std::string& err, Received
   }
   std::optional<bool> named = true;
   if (wait) {
-    const char* label = "";
-    named = is_program(started.master, started.pidfd, launcher, started.pid, label, error);
-    if (!named) return local_error(label, error);
+    named = is_program(started.master, target, launcher, started.pid, error);
+    if (!named) return local_error("open(/proc/PID/stat)", error);
   } else {
     named = leads_terminal(started.master.get(), started.pid);
   }

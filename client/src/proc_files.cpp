@@ -1,9 +1,11 @@
 #include "proc_files.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +58,21 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   return read_proc_stat(pid, error);
 }
 
-std::optional<long> pidfd_pid(int fd, int& error) {
+namespace {
+
+// PIDFD_GET_INFO's record (linux/pidfd.h from Linux 6.13, which glibc 2.36's
+// headers predate): its first version, 64 bytes.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::uint32_t spare0[1];
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long PIDFD_GET_INFO = _IOWR(0xFF, 11, PidfdInfo);
+
+// The pid in the pidfd's fdinfo entry, as `pidfd_target` gives it.
+std::optional<long> fdinfo_pid(int fd, int& error) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
   char text[1024];
@@ -65,6 +81,19 @@ std::optional<long> pidfd_pid(int fd, int& error) {
   const char* line = std::strstr(text, "\nPid:\t");
   if (line == nullptr) return std::nullopt;
   return std::strtol(line + 6, nullptr, 10);
+}
+
+}  // namespace
+
+std::optional<PidfdTarget> pidfd_target(int fd, int& error) {
+  error = 0;
+  PidfdInfo info{};
+  if (ioctl(fd, PIDFD_GET_INFO, &info) == 0) return PidfdTarget{info.pid, static_cast<pid_t>(info.ppid)};
+  // A reaped process has no more to say than that.
+  if (errno == ESRCH) return PidfdTarget{-1, 0};
+  const auto pid = fdinfo_pid(fd, error);
+  if (!pid) return std::nullopt;
+  return PidfdTarget{*pid, 0};
 }
 
 }  // namespace kova::client::detail

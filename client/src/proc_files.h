@@ -22,10 +22,18 @@ struct ProcStat {
 std::optional<ProcStat> read_proc_stat(pid_t pid, int& error);
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 
-/// The pid in the pidfd's /proc/self/fdinfo entry: the pid, -1 once the
-/// process has been reaped; nullopt when the descriptor is not a pidfd
-/// (`error` 0) or when the entry cannot be read (`error` its errno, EMFILE
-/// when there is no descriptor to open it with: never the descriptor's fault).
-std::optional<long> pidfd_pid(int fd, int& error);
+/// The process a pidfd refers to: its pid (-1 once it has been reaped) and
+/// its parent's, where the kernel says it with the pid (0 where not).
+struct PidfdTarget {
+  long pid = 0;
+  pid_t ppid = 0;
+};
+
+/// What the pidfd `fd` refers to, asked of the kernel (PIDFD_GET_INFO,
+/// Linux 6.13, one call) or read from /proc/self/fdinfo where it does not
+/// answer; nullopt when the descriptor is not a pidfd (`error` 0) or the
+/// entry cannot be read (`error` its errno, EMFILE when there is no
+/// descriptor to open it with: never the descriptor's fault).
+std::optional<PidfdTarget> pidfd_target(int fd, int& error);
 
 }  // namespace kova::client::detail

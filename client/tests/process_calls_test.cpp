@@ -1,10 +1,12 @@
 // The client's calls on processes, watched from inside the caller: waitid,
-// kill and open of this test binary stand in front of the C library's, so
-// that a caller's SIGCHLD handler can take the launcher's status at the
-// worst moment, every time, that a kill by pid is seen, and that this
-// process can run out of descriptors exactly when /proc is read.
+// kill, open and ioctl of this test binary stand in front of the C
+// library's, so that a caller's SIGCHLD handler can take the launcher's
+// status at the worst moment, every time, that a kill by pid is seen, and
+// that this process can run out of descriptors exactly when /proc is read
+// (on a kernel that answers no PIDFD_GET_INFO, which needs none).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,6 +39,11 @@ std::atomic<bool> reap_after_look{false};
 std::atomic<bool> record_kills{false};
 std::mutex kills_mutex;
 std::vector<pid_t> killed_by_pid;
+
+// PIDFD_GET_INFO answers ENOTTY, as before Linux 6.13, while it is set:
+// /proc is then read.
+std::atomic<bool> no_pidfd_info{false};
+constexpr unsigned long PIDFD_GET_INFO = _IOC(_IOC_READ | _IOC_WRITE, 0xFF, 11, 64);
 
 // Opens of one kind of /proc file fail with EMFILE, while it is set.
 enum class ProcFile { None, FdInfo, ProcessStat };
@@ -83,6 +90,20 @@ extern "C" int open(const char* path, int flags, ...) {
     return -1;
   }
   return real(path, flags, mode);
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+  using Ioctl = int (*)(int, unsigned long, ...);
+  static const auto real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (no_pidfd_info && request == PIDFD_GET_INFO) {
+    errno = ENOTTY;
+    return -1;
+  }
+  return real(fd, request, argument);
 }
 
 namespace {
@@ -169,20 +190,42 @@ TEST(CallerReapingEveryChild, TheLaunchersOutputTellsHowEveryLaunchWent) {
 
 TEST(NoRoomToCheckTheHandoff, IsALocalErrorNotTheLaunchers) {
   // Where other threads took the last descriptor at that moment.
+  TempDir tmp;
+  // A launcher whose program leads no session of the terminal handed over,
+  // so that only /proc can say it is the launcher's child (it reads the
+  // terminal, and ends once the master is closed).
+  const std::string sessionless = write_fake(
+      tmp,
+      "#!/usr/bin/env python3\n"
+      "import os, socket, sys\n"
+      "sys.stdin.buffer.read()\n"
+      "master, slave = os.openpty()\n"
+      "child = os.fork()\n"
+      "if child == 0:\n"
+      "    os.dup2(slave, 0)\n"
+      "    os.execv('/bin/cat', ['cat'])\n"
+      "os.close(slave)\n"
+      "socket.send_fds(socket.socket(fileno=3), [b'x'], [master, os.pidfd_open(child)])\n"
+      "print('{\"ok\":true,\"pid\":%d}' % child, flush=True)\n"
+      "os.waitpid(child, 0)\n");
   struct Case {
     ProcFile file;
+    std::string launcher;
     const char* description;
   };
   const Case cases[] = {
-      {ProcFile::FdInfo, "open(/proc/self/fdinfo): Too many open files"},
-      {ProcFile::ProcessStat, "open(/proc/PID/stat): Too many open files"},
+      {ProcFile::FdInfo, kova::test::kova_path(), "open(/proc/self/fdinfo): Too many open files"},
+      {ProcFile::ProcessStat, sessionless, "open(/proc/PID/stat): Too many open files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     kc::Options options = options_for({"/bin/sleep", "30"});
+    options.launcher = c.launcher;
+    no_pidfd_info = true;
     no_room_for = c.file;
     const auto started = kc::start(options);
     no_room_for = ProcFile::None;
+    no_pidfd_info = false;
     ASSERT_FALSE(started);
     EXPECT_EQ(kc::describe(started.error()), c.description);
     EXPECT_EQ(started.error().kind, kc::ErrorKind::LocalError);
