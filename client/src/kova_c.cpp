@@ -15,6 +15,10 @@ struct kova_terminal {
   kc::Terminal terminal;
 };
 
+struct kova_launcher {
+  kc::Launcher launcher;
+};
+
 namespace {
 
 void copy_text(char* out, std::size_t size, const std::string& text) {
@@ -97,9 +101,8 @@ bool is_flag(const char* name) {
   return false;
 }
 
-int start(const kova_options* options, kova_terminal** terminal, kova_error* error) {
-  if (options == nullptr || terminal == nullptr) return fail(refused("no options or no terminal"), error);
-  kc::Options o;
+// `options` in the C++ library's terms, or -1 from fail().
+int convert(const kova_options* options, kc::Options& o, kova_error* error) {
   if (options->argc > 0 && options->argv == nullptr) return fail(refused("argv is NULL"), error);
   for (std::size_t i = 0; i < options->argc; ++i) {
     if (options->argv[i] == nullptr)
@@ -143,7 +146,16 @@ int start(const kova_options* options, kova_terminal** terminal, kova_error* err
     }
   }
   o.cancel_fd = options->cancel_fd;
-  auto started = kc::start(o);
+  return 0;
+}
+
+// kova_start through `launcher`, or cold where it is NULL.
+int start(kova_launcher* launcher, const kova_options* options, kova_terminal** terminal,
+          kova_error* error) {
+  if (options == nullptr || terminal == nullptr) return fail(refused("no options or no terminal"), error);
+  kc::Options o;
+  if (convert(options, o, error) != 0) return -1;
+  auto started = launcher != nullptr ? launcher->launcher.start(o) : kc::start(o);
   if (!started) return fail(started.error(), error);
   *terminal = new kova_terminal{std::move(started.value())};
   if (error != nullptr) {
@@ -173,8 +185,28 @@ void kova_options_init(kova_options* options) {
 }
 
 int kova_start(const kova_options* options, kova_terminal** terminal, kova_error* error) {
+  return kova_launcher_start(nullptr, options, terminal, error);
+}
+
+kova_launcher* kova_launcher_new(int flags) {
+  if ((flags & ~KOVA_LAUNCHER_NO_SPARES) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
   try {
-    return start(options, terminal, error);
+    return new kova_launcher{kc::Launcher((flags & KOVA_LAUNCHER_NO_SPARES) == 0)};
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+void kova_launcher_free(kova_launcher* launcher) { delete launcher; }
+
+int kova_launcher_start(kova_launcher* launcher, const kova_options* options,
+                        kova_terminal** terminal, kova_error* error) {
+  try {
+    return start(launcher, options, terminal, error);
   } catch (const std::bad_alloc&) {
     kc::Error e;
     e.kind = kc::ErrorKind::LocalError;
@@ -185,6 +217,19 @@ int kova_start(const kova_options* options, kova_terminal** terminal, kova_error
   } catch (...) {
     return fail(refused("unexpected failure"), error);
   }
+}
+
+int kova_launcher_prepare(kova_launcher* launcher, const char* path) {
+  if (launcher == nullptr) return EINVAL;
+  try {
+    return launcher->launcher.prepare(path != nullptr ? path : "kova");
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+pid_t kova_launcher_spare_pid(kova_launcher* launcher) {
+  return launcher != nullptr ? launcher->launcher.spare_pid() : -1;
 }
 
 void kova_terminal_free(kova_terminal* terminal) { delete terminal; }

@@ -36,24 +36,28 @@ Result<Launched> launch(const Options& options) {
   return Launched{std::move(started->master), started->pid};
 }
 
-Result<detail::Started> detail::launch(const Options& options, bool wait) {
-  auto request = encode_request(options, wait);
-  if (!request) return request.error();
+std::optional<Error> detail::unusable_cancel_fd(const Options& options) {
   const int cancel_fd = options.cancel_fd;
-  if (cancel_fd >= 0) {
-    if (fcntl(cancel_fd, F_GETFD) < 0)
-      return refused("cancel descriptor " + std::to_string(cancel_fd) + " is not open");
-    // Cancelled already: nothing is started.
-    pollfd cancel{cancel_fd, POLLIN, 0};
-    if (poll(&cancel, 1, 0) > 0) return cancelled(cancel_fd);
-  }
-  SigpipeBlock sigpipe;
-  auto spawned = spawn_launcher(options);
-  if (!spawned) return spawned.error();
-  Spawned& launcher = spawned.value();
+  if (cancel_fd < 0) return std::nullopt;
+  if (fcntl(cancel_fd, F_GETFD) < 0)
+    return refused("cancel descriptor " + std::to_string(cancel_fd) + " is not open");
+  // Cancelled already: nothing is started.
+  pollfd cancel{cancel_fd, POLLIN, 0};
+  if (poll(&cancel, 1, 0) > 0) return cancelled(cancel_fd);
+  return std::nullopt;
+}
+
+namespace {
+
+// The launch once the launcher is started: its request, its outcome and
+// its handoff.
+Result<detail::Started> feed(const Options& options, bool wait, detail::Spawned& launcher,
+                             std::string_view request, detail::SigpipeBlock& sigpipe) {
+  using namespace detail;
+  const int cancel_fd = options.cancel_fd;
   const auto deadline =
       options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
-  Exchanged got = exchange(launcher, request.value(), wait, cancel_fd, deadline, sigpipe);
+  Exchanged got = exchange(launcher, request, wait, cancel_fd, deadline, sigpipe);
 
   // In the wait mode a launcher that started the program goes on waiting
   // for it (or has already ended with its status): the line and the
@@ -104,6 +108,24 @@ Result<detail::Started> detail::launch(const Options& options, bool wait) {
   if (!wait && WIFEXITED(status) && WEXITSTATUS(status) == 0)
     return success(got.out, got.err, handoff, false, launcher.pid);
   return failed(options, wait, status, got, handoff);
+}
+
+}  // namespace
+
+Result<detail::Started> detail::launch(const Options& options, bool wait) {
+  auto request = encode_request(options, wait);
+  if (!request) return request.error();
+  if (auto unusable = unusable_cancel_fd(options)) return *unusable;
+  SigpipeBlock sigpipe;
+  auto spawned = spawn_launcher(options);
+  if (!spawned) return spawned.error();
+  return feed(options, wait, spawned.value(), request.value(), sigpipe);
+}
+
+Result<detail::Started> detail::launch(const Options& options, bool wait, Spawned launcher,
+                                       const std::string& request) {
+  SigpipeBlock sigpipe;
+  return feed(options, wait, launcher, request, sigpipe);
 }
 
 // Called directly: glibc 2.36's header lacks C linkage for it.

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -123,9 +125,8 @@ int await_end(pid_t pid, bool block) {
   return info.si_pid == pid ? 1 : 0;
 }
 
-// The launcher's own environment, which the program inherits: the caller's
-// or the one asked for (a later duplicate taking the place of the first).
-// KOVA_SOCK_FD is the launcher's: set here only when the socket is not on 3.
+}  // namespace
+
 std::vector<std::string> launcher_environment(const Options& options, int sock_fd) {
   std::vector<std::string> result;
   const auto is_sock_var = [](std::string_view entry) {
@@ -152,9 +153,8 @@ std::vector<std::string> launcher_environment(const Options& options, int sock_f
   return result;
 }
 
-}  // namespace
-
-Result<Spawned> spawn_launcher(const Options& options) {
+Result<Spawned> spawn_launcher(const Options& options,
+                               const std::vector<std::string>* ahead_environment) {
   // The launcher's descriptors: 0 to 2, the socket and the named ones.
   std::set<int> keep = {0, 1, 2};
   for (const int fd : options.pass_fds) {
@@ -208,6 +208,7 @@ Result<Spawned> spawn_launcher(const Options& options) {
     if (!keep.contains(fd)) posix_spawn_file_actions_addclose(actions, fd);
   }
   posix_spawn_file_actions_addclosefrom_np(actions, top + 1);
+  if (ahead_environment != nullptr) posix_spawn_file_actions_addchdir_np(actions, "/");
 
   sigset_t none, all;
   sigemptyset(&none);
@@ -216,10 +217,13 @@ Result<Spawned> spawn_launcher(const Options& options) {
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env_strings = launcher_environment(options, sock_no);
+  std::vector<std::string> env_strings =
+      ahead_environment == nullptr ? launcher_environment(options, sock_no) : std::vector<std::string>{};
+  const std::vector<std::string>& environment =
+      ahead_environment == nullptr ? env_strings : *ahead_environment;
   std::vector<char*> envp;
-  envp.reserve(env_strings.size() + 1);
-  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.reserve(environment.size() + 1);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   std::string launcher_path = options.launcher;
   char* spawn_argv[] = {launcher_path.data(), nullptr};
@@ -342,6 +346,20 @@ int await_launcher(const Spawned& launcher, Exchanged& got, int cancel_fd,
     }
   }
   return ended < 0 ? errno : 0;
+}
+
+std::string launcher_path(const std::string& launcher) {
+  if (launcher.find('/') != std::string::npos) return launcher;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + launcher;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return launcher;
 }
 
 void kill_launcher(const Spawned& launcher) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kova/client.h"
 
@@ -56,10 +57,21 @@ struct Exchanged {
   bool ended = false;
 };
 
+/// The launcher's own environment, which the program inherits: the caller's
+/// or the one asked for (a later duplicate taking the place of the first).
+/// KOVA_SOCK_FD is the launcher's: set here only when the socket is not on
+/// `sock_fd` 3.
+std::vector<std::string> launcher_environment(const Options& options, int sock_fd);
+
 /// Spawns the launcher with its streams on pipes, the socket on its number,
 /// the named descriptors and nothing else of ours, an empty signal mask and
-/// default actions, and the program's environment as its own.
-Result<Spawned> spawn_launcher(const Options& options);
+/// default actions, and the program's environment as its own. With
+/// `ahead_environment`, a launcher started ahead of its request (whose
+/// `pass_fds` must be empty): that environment as its own, and the root
+/// directory as its working directory, so that it holds none of the
+/// caller's.
+Result<Spawned> spawn_launcher(const Options& options,
+                               const std::vector<std::string>* ahead_environment = nullptr);
 
 /// Writes the request while reading both streams, until the launcher has
 /// ended (its pidfd), in the wait mode until its line is in, or, without a
@@ -72,6 +84,10 @@ Exchanged exchange(Spawned& launcher, std::string_view request, bool wait, int c
 /// when the deadline passes first) without collecting it. 0, or an errno.
 int await_launcher(const Spawned& launcher, Exchanged& got, int cancel_fd,
                    Clock::time_point deadline);
+
+/// The launcher as a path: searched along PATH as the spawn does when it
+/// holds no '/' (itself when it is not found).
+std::string launcher_path(const std::string& launcher);
 
 /// Kills the launcher through its pidfd, which no other process can have
 /// taken over; by pid only where there is none (or pidfd_send_signal

@@ -63,22 +63,6 @@ Error failure(int status, const std::string& out, const std::string& err, const 
   return error;
 }
 
-// The launcher as a path, for a message: searched along PATH as the spawn
-// did when it holds no '/'.
-std::string launcher_path(const std::string& launcher) {
-  if (launcher.find('/') != std::string::npos) return launcher;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + launcher;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return launcher;
-}
-
 }  // namespace
 
 Error failed(const Options& options, bool wait, int status, const Exchanged& got,

@@ -1,11 +1,16 @@
 // The request document: its encoding, its limits and the table of mode names.
+#include "request.h"
+
 #include <termios.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
-#include "kova/client.h"
+
+extern char** environ;
 
 namespace kova::client {
 
@@ -140,7 +145,51 @@ TerminalModes modes_of(const ::termios& attributes) {
   return modes;
 }
 
-Result<std::string> encode_request(const Options& options, bool wait) {
+namespace {
+
+// The launcher's own limit on the entries of "env".
+constexpr std::size_t MAX_REQUEST_ENV = 256;
+
+// The request's "env" member for the program's environment: `options.env`,
+// or this process's own, as a cold launch gives it (without KOVA_SOCK_FD);
+// nullopt where the member cannot say the same (more entries than the
+// launcher takes, or an entry of environ that only a process's own
+// environment can hold: without '=', with an empty name, or a name twice).
+std::optional<std::string> env_member(const Options& options) {
+  std::string out = ",\"env\":{";
+  std::size_t count = 0;
+  const auto add = [&](std::string_view name, std::string_view value) {
+    if (count++ > 0) out += ',';
+    append_string(out, name);
+    out += ':';
+    append_string(out, value);
+  };
+  if (options.env) {
+    for (const auto& [name, value] : *options.env) {
+      if (name != "KOVA_SOCK_FD") add(name, value);
+    }
+  } else {
+    std::vector<std::string_view> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("KOVA_SOCK_FD=")) continue;
+      const std::size_t equals = text.find('=');
+      if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+      names.push_back(text.substr(0, equals));
+      add(text.substr(0, equals), text.substr(equals + 1));
+    }
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end()) return std::nullopt;
+  }
+  if (count > MAX_REQUEST_ENV) return std::nullopt;
+  out += '}';
+  return out;
+}
+
+// The request for `options`, naming the directory `cwd` in place of
+// options.cwd and carrying `env` (the "env" member) when they are given.
+Result<std::string> encode(const Options& options, bool wait, const std::string* cwd,
+                           const std::string* env) {
   if (options.argv.empty()) return refused("argv is empty: a program is required");
   if (options.argv.size() > MAX_ARGS)
     return refused("argv has " + std::to_string(options.argv.size()) +
@@ -172,10 +221,12 @@ Result<std::string> encode_request(const Options& options, bool wait) {
     append_string(out, options.argv[i]);
   }
   out += ']';
-  if (options.cwd) {
+  if (cwd == nullptr && options.cwd) cwd = &*options.cwd;
+  if (cwd != nullptr) {
     out += ",\"cwd\":";
-    append_string(out, *options.cwd);
+    append_string(out, *cwd);
   }
+  if (env != nullptr) out += *env;
   out += ",\"cols\":" + std::to_string(options.cols) + ",\"rows\":" + std::to_string(options.rows);
   // Left out when unknown: a request without them is the one older
   // launchers read.
@@ -192,6 +243,41 @@ Result<std::string> encode_request(const Options& options, bool wait) {
     return refused("request is " + std::to_string(out.size()) +
                    " bytes encoded, at most 65535 are allowed");
   return out;
+}
+
+}  // namespace
+
+Result<std::string> encode_request(const Options& options, bool wait) {
+  return encode(options, wait, nullptr, nullptr);
+}
+
+namespace {
+
+// Whether environ is `environment`, entry by entry, KOVA_SOCK_FD aside.
+bool environ_is(const std::vector<std::string>& environment) {
+  std::size_t at = 0;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("KOVA_SOCK_FD=")) continue;
+    if (at == environment.size() || environment[at] != *entry) return false;
+    ++at;
+  }
+  return at == environment.size();
+}
+
+}  // namespace
+
+std::optional<std::string> detail::spare_request(
+    const Options& options, bool wait, const std::string& cwd,
+    const std::vector<std::string>& launcher_environment) {
+  std::optional<std::string> env;
+  if (options.env || !environ_is(launcher_environment)) {
+    env = env_member(options);
+    // "env":{} is the launcher's own environment.
+    if (!env || (*env == ",\"env\":{}" && !launcher_environment.empty())) return std::nullopt;
+  }
+  auto request = encode(options, wait, &cwd, env ? &*env : nullptr);
+  if (!request) return std::nullopt;
+  return std::move(request.value());
 }
 
 }  // namespace kova::client

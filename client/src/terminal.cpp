@@ -50,9 +50,9 @@ int wait_launcher(pid_t pid, siginfo_t& info, bool block) {
   return done;
 }
 
-// Collects the dropped launchers that have ended among the oldest few; the
-// others go to the back of the list.
-void collect_dropped() {
+}  // namespace
+
+void detail::collect_dropped() {
   DroppedLaunchers& d = dropped();
   const std::lock_guard lock(d.mutex);
   for (std::size_t n = std::min(d.pids.size(), LOOKED_AT_PER_CALL); n > 0; --n) {
@@ -63,6 +63,8 @@ void collect_dropped() {
     if (wait_launcher(pid, info, false) == 0 && info.si_pid == 0) d.pids.push_back(pid);
   }
 }
+
+namespace {
 
 bool readable(const Fd& fd, int timeout_ms = 0) {
   pollfd p{fd.get(), POLLIN, 0};
@@ -129,7 +131,7 @@ void Terminal::forget() {
       // Out of memory: the launcher stays a zombie until this process ends.
     }
   }
-  collect_dropped();
+  detail::collect_dropped();
 }
 
 int Terminal::resize(int cols, int rows, int width_px, int height_px) {
@@ -239,13 +241,15 @@ std::optional<ExitStatus> Terminal::wait(std::chrono::milliseconds timeout) {
   }
 }
 
+Terminal::Terminal(detail::Started started, const Options& options)
+    : Terminal(std::move(started.master), started.pid, std::move(started.pidfd), started.launcher,
+               options.cols, options.rows) {}
+
 Result<Terminal> start(const Options& options) {
-  collect_dropped();
+  detail::collect_dropped();
   auto started = detail::launch(options, true);
   if (!started) return started.error();
-  detail::Started& s = started.value();
-  return Terminal(std::move(s.master), s.pid, std::move(s.pidfd), s.launcher, options.cols,
-                  options.rows);
+  return Terminal(std::move(started.value()), options);
 }
 
 std::future<Result<Terminal>> start_async(Options options) {

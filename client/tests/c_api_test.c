@@ -447,6 +447,48 @@ static void test_modes_and_cancel(void) {
   close(cancel[1]);
 }
 
+/* The launcher object: a spare asked for early serves the next launch. */
+static void test_launcher_object(void) {
+  CHECK(kova_launcher_new(2) == NULL && errno == EINVAL, "unknown flag");
+  kova_launcher* l = kova_launcher_new(0);
+  CHECK(l != NULL, "kova_launcher_new: %s", strerror(errno));
+  if (l == NULL) return;
+  CHECK(kova_launcher_spare_pid(l) == -1, "a spare before anything asked for one");
+  CHECK(kova_launcher_prepare(l, launcher) == 0, "prepare");
+  const pid_t spare = kova_launcher_spare_pid(l);
+  CHECK(spare > 0, "no spare after prepare");
+  const char* argv[] = {"/bin/sh", "-c", "exit 4"};
+  kova_options options;
+  test_options(&options, argv, 3);
+  kova_terminal* t = NULL;
+  kova_error error;
+  CHECK(kova_launcher_start(l, &options, &t, &error) == 0, "start: %s", error.message);
+  if (t != NULL) {
+    CHECK(kova_terminal_launcher_pid(t) == spare, "the spare did not serve the launch");
+    kova_exit_status status;
+    CHECK(kova_terminal_wait(t, 10000, &status) == 1 && status.code == 4, "status");
+    kova_terminal_free(t);
+  }
+  /* NULL as the object: a cold kova_start. */
+  t = NULL;
+  CHECK(kova_launcher_start(NULL, &options, &t, &error) == 0, "cold start: %s", error.message);
+  kova_terminal_free(t);
+  CHECK(kova_launcher_prepare(l, "/nonexistent/kova") == ENOENT, "prepare of no launcher");
+  CHECK(kova_launcher_prepare(NULL, launcher) == EINVAL, "prepare on NULL");
+  CHECK(kova_launcher_spare_pid(NULL) == -1, "spare of NULL");
+  CHECK(kova_launcher_prepare(l, launcher) == 0, "prepare again");
+  const pid_t last = kova_launcher_spare_pid(l);
+  CHECK(last > 0 && last != spare, "no new spare");
+  kova_launcher_free(l);
+  kova_launcher_free(NULL);
+  /* Freed, the object took its spare with it, collected. */
+  CHECK(last > 0 && kill(last, 0) == -1 && errno == ESRCH, "the spare outlived its object");
+  kova_launcher* off = kova_launcher_new(KOVA_LAUNCHER_NO_SPARES);
+  CHECK(kova_launcher_prepare(off, launcher) == 0 && kova_launcher_spare_pid(off) == -1,
+        "a spare with spares off");
+  kova_launcher_free(off);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: c_api_test KOVA-PATH\n");
@@ -460,6 +502,7 @@ int main(int argc, char** argv) {
   test_resize_signal_close();
   test_own_children();
   test_modes_and_cancel();
+  test_launcher_object();
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

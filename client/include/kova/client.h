@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -23,6 +24,11 @@
 struct termios;
 
 namespace kova::client {
+
+namespace detail {
+struct Started;
+class SpareKeeper;
+}  // namespace detail
 
 /// Owns one descriptor and closes it.
 class Fd {
@@ -346,7 +352,9 @@ class Terminal {
 
  private:
   friend Result<Terminal> start(const Options& options);
+  friend class Launcher;
   Terminal(Fd master, pid_t pid, Fd pidfd, pid_t launcher, int cols, int rows);
+  Terminal(detail::Started started, const Options& options);
   // Takes the launcher's status if it has ended: 1 ended, 0 running, -1 error.
   int collect(bool block);
   // Hands a launcher not collected yet over to be collected later.
@@ -385,5 +393,84 @@ Result<Terminal> start(const Options& options);
 /// `cancel_fd` made readable ends it early (and must stay open until then). Throws
 /// std::system_error, as std::async does, when no thread can be created.
 std::future<Result<Terminal>> start_async(Options options);
+
+/// Launches through a spare: a launcher started ahead of the launch it will
+/// serve and sitting in its read of the request, so that a launch through
+/// it only writes the request and reads the outcome and the handoff, about
+/// half of a cold launch. The object owns its spare and starts the next one
+/// after each launch, on a thread of its own, once that launch has its
+/// answer; nothing starts before the first launch or prepare(). The first
+/// launch is cold unless prepare() asked for a spare before it.
+///
+/// A spare launch gives the program what a cold launch at that moment
+/// would: the request names the program's environment (this process's,
+/// read from environ at the call, when Options::env is unset) and its
+/// directory (this process's current one when Options::cwd is unset). A
+/// launch is cold where the request cannot carry them (more than 256
+/// variables, over the request's 65535 bytes, an entry of environ with no
+/// '=' or a name twice), where `pass_fds` names any descriptor, where the
+/// current directory cannot be entered again by its path, and where the
+/// spare is not to be used: for another launcher (or the same name found
+/// along another PATH, or a relative path from another directory), after a
+/// fork of this process (the spare is the parent's), after a change of the
+/// real, effective or saved user or group ids, of the supplementary groups
+/// or of the umask, or when the spare has ended or been stopped. A spare
+/// keeps from its start what a request cannot name: resource limits,
+/// namespaces, cgroup, capabilities, scheduling policy and priority, CPU
+/// affinity, and which file the launcher's name or path meant.
+///
+/// A spare is a child of this process until it is used: code that waits
+/// for every child (wait() until ECHILD) waits for it too, for ever; such
+/// callers use start() or turn spares off. It holds its standard streams
+/// (pipes of this object's) and its socket, nothing of the caller's: its
+/// directory is the root, its environment empty. Destroying the object
+/// kills it through its pidfd and collects it; a process that exits with
+/// the object alive closes its ends, and the spare then reads an empty
+/// request, writes its rejection into a pipe nobody reads and exits,
+/// collected by whoever adopts it: no line reaches a log, no program
+/// starts.
+///
+/// Safe to call from several threads at once (a launch that finds the spare
+/// taken is cold); meant for one object per event loop, worker or
+/// component. A forked child's first launch through the object is cold, and
+/// the child never uses or ends the parent's spare.
+class Launcher {
+ public:
+  /// Spares on, unless the environment says KOVA_SPARE=0 at this moment.
+  Launcher();
+  /// `spares` false: every launch cold, as start()'s; KOVA_SPARE=0 in the
+  /// environment turns them off whatever this says.
+  explicit Launcher(bool spares);
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+  /// Stops the thread that starts spares, kills the spare through its pidfd
+  /// and collects it; a Terminal started through this object lives on. In
+  /// a forked child the parent's spare is left alone.
+  ~Launcher();
+
+  /// start(), through the spare where it may serve; then starts the next
+  /// spare for `options.launcher` on this object's thread. Blocks for the
+  /// launch only: the next spare's start costs the calling thread a wake-up.
+  Result<Terminal> start(const Options& options);
+  /// start() on a thread of its own; the object must outlive the future's
+  /// result. Throws std::system_error when no thread can be created.
+  std::future<Result<Terminal>> start_async(Options options);
+  /// Starts a spare for `launcher` (a path, or a name searched along PATH)
+  /// now, on the calling thread, unless one is there already, so that the
+  /// next launch is not cold: 0, or the errno of the failed start (ENOENT:
+  /// no such launcher). 0 and nothing started when spares are off.
+  int prepare(const std::string& launcher = "kova");
+  /// The pid of the spare that waits for a launch, -1 when there is none.
+  pid_t spare_pid();
+  /// Whether launches may use a spare.
+  bool spares() const { return spares_; }
+
+ private:
+  // The spares of this process: one made anew in a forked child.
+  detail::SpareKeeper& keeper();
+
+  bool spares_ = true;
+  std::atomic<detail::SpareKeeper*> keeper_{nullptr};
+};
 
 }  // namespace kova::client

@@ -232,6 +232,48 @@ void kova_terminal_close(kova_terminal* terminal);
  * Resize then fails with EBADF. */
 int kova_terminal_release_master(kova_terminal* terminal);
 
+/* Launches through a spare launcher: one started ahead of the launch it
+ * will serve, so that a launch only writes its request and reads the
+ * outcome, about half of a cold one. The object keeps one spare and starts
+ * the next after each launch, on a thread of its own, once that launch has
+ * its answer; nothing starts before the first launch or
+ * kova_launcher_prepare. A spare launch gives the program what a cold
+ * launch would: the request names the environment and the directory (the
+ * caller's at the call when the options name none). It is cold where the
+ * request cannot carry them, with pass_fds, for another launcher, after a
+ * fork, after a change of the credentials or the umask, or when the spare
+ * has died or been stopped; a spare keeps from its start what no request
+ * names (resource limits, namespaces, cgroup, capabilities, scheduling).
+ * A spare is a child of the caller until it is used: a caller that waits
+ * for every child until ECHILD would wait for it for ever. Safe from
+ * several threads at once; one object per event loop or worker. The C++
+ * library's kova::client::Launcher (kova/client.h) says it all. */
+typedef struct kova_launcher kova_launcher;
+
+/* kova_launcher_new's flag: every launch cold, as kova_start's. The
+ * environment's KOVA_SPARE=0 has the same effect on every object made
+ * while it is set. */
+#define KOVA_LAUNCHER_NO_SPARES 1
+
+/* A launcher object, the caller's to free with kova_launcher_free; NULL with
+ * errno EINVAL (unknown flags) or ENOMEM. */
+kova_launcher* kova_launcher_new(int flags);
+/* Stops its thread, kills its spare through its pidfd and collects it;
+ * terminals started through it live on. NULL: nothing. */
+void kova_launcher_free(kova_launcher* launcher);
+/* kova_start through the object's spare where it may serve, then the next
+ * spare started on the object's thread; the same results as kova_start.
+ * NULL as the launcher: kova_start itself, cold. */
+int kova_launcher_start(kova_launcher* launcher, const kova_options* options,
+                        kova_terminal** terminal, kova_error* error);
+/* Starts a spare for `path` (a launcher's path, or a name searched along
+ * PATH; NULL: "kova") now, on the calling thread, unless one is there, so
+ * that the next launch is not cold. 0 (also with spares off), or an errno
+ * value: ENOENT when no such launcher can be run, EINVAL for NULL. */
+int kova_launcher_prepare(kova_launcher* launcher, const char* path);
+/* The pid of the spare that waits for a launch, -1 when there is none. */
+pid_t kova_launcher_spare_pid(kova_launcher* launcher);
+
 /* The library's version, "MAJOR.MINOR.PATCH" (KOVA_VERSION of the header
  * it was built with); a static string. */
 const char* kova_version(void);
