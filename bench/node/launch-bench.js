@@ -1,36 +1,50 @@
 'use strict';
-// Launch cost of kova-pty against node-pty, from Node processes holding more
-// and more memory. Each size runs in a process of its own that fills and
-// touches a Buffer of that size, then interleaves, per round: kova-pty's
-// spawn() (on the calling thread), kova-pty's launch() (on the thread pool)
-// and node-pty's spawn(), each of /bin/true, waiting for each program's end.
+// Launch cost of kova-pty against node-pty, from Node processes of several
+// sizes. For each size, each library runs in a Node process of its own
+// (a peer's forks slow whatever runs next in its process) that fills and
+// touches a Buffer of that size; the two take turns round by round, the
+// one to go first alternating, so that the rest of the machine weighs on
+// both alike. Per round and library:
 //
-// Measured per launch: how long it holds the event loop (for spawn(), the
-// call itself; for launch(), see loopBusyDuring) and, for launch(), the time
-// to its resolution. Printed: medians per size, and the ratios; for the
-// busiest turn also the least over the rounds, the launch's own cost with
-// the least of other processes' in it.
+//   spawn() call   the time spawn() takes to return, which the event loop
+//                  waits for (the mean of the two launches below);
+//   first byte     from the call to the first output of `printf x`;
+//   exit event     from the call to the exit event of `/bin/true`;
+//   longest turn   the longest single turn of the event loop from just
+//                  before a spawn() of /bin/true to its exit event, timed
+//                  by a setImmediate chain (the spawn() call's turn, and
+//                  whatever else the launch makes the loop run), with the
+//                  same measure over an idle loop beside it: its floor on
+//                  this machine.
+//
+// and for kova-pty's launch(), on the thread pool: the call, the time to
+// its resolution, the loop's busy time for the launch
+// (performance.eventLoopUtilization) and its longest turn. The first launch
+// of each process (its loading and first-use costs in it) is printed on
+// its own line and left out of the medians.
 //
 //   node launch-bench.js [--sizes 0,500,2048] [--rounds 40] [--kova PATH]
 //
 // kova-pty is taken from KOVA_PTY (a built package directory), else from
 // ../../node; the launcher from --kova, else KOVA_LAUNCHER, else the one
-// built with the package.
-// node-pty comes from this folder's devDependencies (npm install here, with
-// npm_config_nodedir=/usr); without it its columns stay empty.
+// built with the package. node-pty comes from this folder's devDependencies
+// (npm install here, with npm_config_nodedir=/usr); without it its lines
+// are left out.
 const { fork } = require('node:child_process');
+const os = require('node:os');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
 function parseArgs(argv) {
-  const args = { sizes: [0, 500, 2048], rounds: 40, kova: undefined, child: undefined };
+  const args = { sizes: [0, 500, 2048], rounds: 40, kova: undefined, child: undefined, size: 0 };
   for (let i = 0; i < argv.length; ++i) {
     const value = argv[i + 1];
     switch (argv[i]) {
       case '--sizes': args.sizes = value.split(',').map(Number); ++i; break;
       case '--rounds': args.rounds = Number(value); ++i; break;
       case '--kova': args.kova = value; ++i; break;
-      case '--child': args.child = Number(value); ++i; break;
+      case '--child': args.child = value; ++i; break;
+      case '--size': args.size = Number(value); ++i; break;
       default: throw new Error(`unknown argument: ${argv[i]}`);
     }
   }
@@ -44,158 +58,230 @@ function median(values) {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
-function ended(term, ms = 5000) {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Calls `start()` and resolves once `until(term, done)` calls done, with
+// the call's time and the time to done, both from just before the call;
+// with `probe`, also the longest turn of the loop meanwhile.
+function timed(start, until, { probe = false } = {}) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`pid ${term.pid} did not end within ${ms} ms`)), ms);
-    term.onExit((exit) => {
-      clearTimeout(timer);
-      resolve(exit);
-    });
-  });
-}
-
-// Runs `start()`, which returns a Promise (or, with `start` null, waits
-// `idleMs` on an idle loop). Gives the time the call took to return and the
-// loop's busy time (performance.eventLoopUtilization) summed from the call
-// until the Promise has resolved and one more turn has run: every callback
-// the launch caused (the call, the resolution and the new terminal's
-// setup). With `probe`, a setImmediate chain takes
-// performance.now() at every turn instead: the longest time between two of
-// its callbacks is the busiest single turn, everything the loop ran in it
-// included (the sum then counts the probe's turns too). An idle loop's
-// busiest turn over the same time is the floor of that figure on this
-// machine (the scheduler, garbage collection), measured the same way.
-async function loopBusyDuring(start, { idleMs = 0, probe: probing = false } = {}) {
-  const before = performance.eventLoopUtilization();
-  let previous = performance.now();
-  let busiest = 0;
-  let watching = true;
-  const probe = () => {
-    const now = performance.now();
-    busiest = Math.max(busiest, now - previous);
-    previous = now;
-    if (watching) setImmediate(probe);
-  };
-  if (probing) setImmediate(probe);
-  const began = performance.now();
-  let result = null;
-  let callMs = 0;
-  if (start) {
-    const promise = start();
-    callMs = performance.now() - began;
-    result = await promise;
-  } else {
-    await new Promise((resolve) => setTimeout(resolve, idleMs));
-  }
-  const latency = performance.now() - began;
-  await new Promise((resolve) => setImmediate(resolve));
-  watching = false;
-  probe();
-  const busyMs = performance.eventLoopUtilization(before).active;
-  return { result, latency, callMs, busyMs, busiest };
-}
-
-async function child(sizeMb, rounds, kova) {
-  const hold = Buffer.alloc(sizeMb * 1024 * 1024);
-  hold.fill(1); // touch every page, so that it is resident
-  const kovaPty = require(process.env.KOVA_PTY || path.join(__dirname, '..', '..', 'node'));
-  let nodePty = null;
-  try {
-    nodePty = require('node-pty');
-  } catch {
-    // No comparison without it.
-  }
-  const options = { launcher: kova, env: { PATH: process.env.PATH } };
-  // launch() as most callers use it: the program gets this process's
-  // environment (its TERM set), which the addon reads without copying
-  // process.env on the loop.
-  const asyncOptions = { launcher: kova };
-  const samples = { spawn: [], launchCall: [], launchBusy: [], launchTurn: [], idleTurn: [], launchLatency: [], nodePty: [] };
-  // A first round of each, not measured: loading and first-use costs.
-  await ended(kovaPty.spawn('/bin/true', [], options));
-  await ended(await kovaPty.launch('/bin/true', [], asyncOptions));
-  if (nodePty) await ended(nodePty.spawn('/bin/true', [], { env: options.env }));
-  for (let i = 0; i < rounds; ++i) {
-    let began = performance.now();
-    const a = kovaPty.spawn('/bin/true', [], options);
-    samples.spawn.push(performance.now() - began);
-    await ended(a);
-
-    const launched = await loopBusyDuring(() => kovaPty.launch('/bin/true', [], asyncOptions));
-    samples.launchLatency.push(launched.latency);
-    samples.launchCall.push(launched.callMs);
-    samples.launchBusy.push(launched.busyMs);
-    await ended(launched.result);
-    const probed = await loopBusyDuring(() => kovaPty.launch('/bin/true', [], asyncOptions), { probe: true });
-    samples.launchTurn.push(probed.busiest);
-    await ended(probed.result);
-    samples.idleTurn.push((await loopBusyDuring(null, { idleMs: probed.latency, probe: true })).busiest);
-
-    if (nodePty) {
-      began = performance.now();
-      const c = nodePty.spawn('/bin/true', [], { env: options.env });
-      samples.nodePty.push(performance.now() - began);
-      await ended(c);
+    let busiest = 0;
+    let previous = performance.now();
+    let watching = probe;
+    const tick = () => {
+      const now = performance.now();
+      busiest = Math.max(busiest, now - previous);
+      previous = now;
+      if (watching) setImmediate(tick);
+    };
+    const go = () => {
+      const began = performance.now();
+      let term;
+      try {
+        term = start();
+      } catch (error) {
+        reject(error);
+        return;
+      }
+      const call = performance.now() - began;
+      const timer = setTimeout(() => reject(new Error('no end within 10 s')), 10000);
+      until(term, () => {
+        const total = performance.now() - began;
+        clearTimeout(timer);
+        watching = false;
+        resolve({ call, total, busiest, term });
+      });
+    };
+    if (probe) {
+      setImmediate(tick);
+      // The call in a turn of its own, the probe's turns around it.
+      setImmediate(() => setImmediate(go));
+    } else {
+      go();
     }
+  });
+}
+
+const firstData = (term, done) => {
+  const listener = term.onData(() => {
+    listener.dispose();
+    done();
+  });
+  term.onExit(() => {});
+};
+const exited = (term, done) => {
+  term.onData(() => {});
+  term.onExit(() => done());
+};
+const ended = (term) => new Promise((resolve) => term.onExit(resolve));
+
+// The longest turn of an idle loop over `ms`, measured as above.
+function idleTurn(ms) {
+  return new Promise((resolve) => {
+    let busiest = 0;
+    let previous = performance.now();
+    const end = previous + ms;
+    const tick = () => {
+      const now = performance.now();
+      busiest = Math.max(busiest, now - previous);
+      previous = now;
+      if (now < end) setImmediate(tick);
+      else resolve(busiest);
+    };
+    setImmediate(tick);
+  });
+}
+
+// One round of one library's measures.
+async function round(library, pty, options) {
+  const sample = {};
+  const x = await timed(() => pty.spawn('printf', ['x'], options), firstData);
+  await ended(x.term);
+  const t = await timed(() => pty.spawn('/bin/true', [], options), exited);
+  sample.spawnCall = (x.call + t.call) / 2;
+  sample.firstByte = x.total;
+  sample.exitEvent = t.total;
+  const p = await timed(() => pty.spawn('/bin/true', [], options), exited, { probe: true });
+  sample.turn = p.busiest;
+  sample.idleTurn = await idleTurn(p.total);
+  if (library === 'kova-pty') {
+    // launch() as most callers use it: the program gets this process's
+    // environment, which the addon reads without copying process.env.
+    const launchOptions = { launcher: options.launcher };
+    const before = performance.eventLoopUtilization();
+    const l = await timed(() => pty.launch('/bin/true', [], launchOptions), (promise, done) => promise.then(done));
+    sample.launchCall = l.call;
+    sample.launchResolves = l.total;
+    await new Promise((resolve) => setImmediate(resolve));
+    sample.launchBusy = performance.eventLoopUtilization(before).active;
+    await ended(await l.term);
+    const lp = await timed(() => pty.launch('/bin/true', [], launchOptions), (promise, done) => promise.then(done), { probe: true });
+    sample.launchTurn = lp.busiest;
+    await ended(await lp.term);
   }
-  hold[0] = 2; // keep the Buffer alive to the end
-  const rss = process.memoryUsage().rss;
-  process.send({
-    sizeMb,
-    rssMb: Math.round(rss / 1048576),
-    spawn: median(samples.spawn),
-    launchLatency: median(samples.launchLatency),
-    launchCall: median(samples.launchCall),
-    launchBusy: median(samples.launchBusy),
-    launchTurn: median(samples.launchTurn),
-    idleTurn: median(samples.idleTurn),
-    // The round least disturbed by the rest of the machine.
-    launchTurnLeast: Math.min(...samples.launchTurn),
-    idleTurnLeast: Math.min(...samples.idleTurn),
-    nodePty: nodePty ? median(samples.nodePty) : NaN,
+  return sample;
+}
+
+async function child(library, sizeMb, kova) {
+  const hold = Buffer.alloc(sizeMb * 1024 * 1024);
+  hold.fill(1); // every page touched, so that it is resident
+  const pty = library === 'kova-pty'
+    ? require(process.env.KOVA_PTY || path.join(__dirname, '..', '..', 'node'))
+    : require('node-pty');
+  // Each launch with an environment of PATH alone, as node-pty's callers
+  // often pass one; kova-pty's launch() below takes this process's.
+  const options = library === 'kova-pty' ? { launcher: kova, env: { PATH: process.env.PATH } } : { env: { PATH: process.env.PATH } };
+  // The first launch of the process, loading included, on a line of its own.
+  const x = await timed(() => pty.spawn('printf', ['x'], options), firstData);
+  await ended(x.term);
+  const t = await timed(() => pty.spawn('/bin/true', [], options), exited);
+  process.send({ first: { spawnCall: x.call, firstByte: x.total, exitEvent: t.total } });
+  process.on('message', async (message) => {
+    if (message !== 'round') {
+      hold[0] = 2; // the Buffer kept to the end
+      process.send({ rssMb: Math.round(process.memoryUsage().rss / 1048576) });
+      process.disconnect();
+      return;
+    }
+    process.send({ sample: await round(library, pty, options) });
   });
 }
 
-function runChild(sizeMb, args) {
-  return new Promise((resolve, reject) => {
-    const childArgs = ['--child', String(sizeMb), '--rounds', String(args.rounds)];
-    if (args.kova) childArgs.push('--kova', args.kova);
-    const worker = fork(__filename, childArgs, { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-    let result = null;
-    // NaN (no node-pty) crosses the IPC channel as null.
-    worker.on('message', (message) => { result = { ...message, nodePty: message.nodePty ?? NaN }; });
+// A library's process for one size, driven round by round.
+function startChild(library, sizeMb, args) {
+  const childArgs = ['--child', library, '--size', String(sizeMb)];
+  if (args.kova) childArgs.push('--kova', args.kova);
+  const worker = fork(__filename, childArgs, { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  const waiting = [];
+  const failed = new Promise((_, reject) => {
+    worker.on('exit', (code) => code !== 0 && reject(new Error(`the ${library} process for ${sizeMb} MB failed (exit ${code})`)));
     worker.on('error', reject);
-    worker.on('exit', (code) => {
-      if (code === 0 && result) resolve(result);
-      else reject(new Error(`the ${sizeMb} MB run failed (exit ${code})`));
-    });
   });
+  failed.catch(() => {});
+  worker.on('message', (message) => waiting.shift()?.(message));
+  const next = () => Promise.race([new Promise((resolve) => waiting.push(resolve)), failed]);
+  return {
+    library,
+    first: next(),
+    round: () => {
+      worker.send('round');
+      return next().then((m) => m.sample);
+    },
+    end: () => {
+      worker.send('end');
+      return next().then((m) => m.rssMb);
+    },
+  };
 }
 
-// A figure, or '-' where there is none (NaN comes through process.send as null).
-const missing = (value) => value === null || Number.isNaN(value);
+const missing = (value) => value === undefined || value === null || Number.isNaN(value);
 const ms = (value) => (missing(value) ? '-' : value.toFixed(3));
-const ratio = (value) => (missing(value) ? '-' : `${value.toFixed(1)}x`);
+const ratio = (value) => (missing(value) ? '-' : `${value.toFixed(2)}x`);
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
-  if (args.child !== undefined) {
-    await child(args.child, args.rounds, args.kova);
+  if (args.child) {
+    await child(args.child, args.size, args.kova);
     return;
   }
-  const rows = [];
-  for (const size of args.sizes) rows.push(await runChild(size, args));
-  const small = rows[0];
-  console.log(`medians of ${args.rounds} rounds per size, in ms; each launch of /bin/true`);
-  console.log('| process RSS | kova spawn() | vs smallest | node-pty spawn() | node-pty / kova | ' +
-              'launch() resolves | launch() call | loop busy per launch() | busiest turn: launch() / idle | ' +
-              'least of them: launch() / idle |');
-  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
-  for (const row of rows) {
-    console.log(`| ${row.rssMb} MB | ${ms(row.spawn)} | ${ratio(row.spawn / small.spawn)} | ${ms(row.nodePty)} | ` +
-                `${ratio(missing(row.nodePty) ? NaN : row.nodePty / row.spawn)} | ${ms(row.launchLatency)} | ${ms(row.launchCall)} | ` +
-                `${ms(row.launchBusy)} | ${ms(row.launchTurn)} / ${ms(row.idleTurn)} | ` +
-                `${ms(row.launchTurnLeast)} / ${ms(row.idleTurnLeast)} |`);
+  let libraries = ['kova-pty', 'node-pty'];
+  try {
+    require.resolve('node-pty');
+  } catch {
+    libraries = ['kova-pty'];
+  }
+  const load = os.loadavg();
+  const results = [];
+  for (const size of args.sizes) {
+    const children = libraries.map((library) => startChild(library, size, args));
+    const firsts = [];
+    for (const c of children) firsts.push((await c.first).first);
+    const samples = children.map(() => []);
+    for (let r = 0; r < args.rounds; ++r) {
+      // The one to go first alternates.
+      for (let k = 0; k < children.length; ++k) {
+        const i = (r + k) % children.length;
+        samples[i].push(await children[i].round());
+      }
+      await sleep(5);
+    }
+    const rss = [];
+    for (const c of children) rss.push(await c.end());
+    results.push(...children.map((c, i) => {
+      const of = (name) => median(samples[i].map((s) => s[name]));
+      const medians = {};
+      for (const name of Object.keys(samples[i][0])) medians[name] = of(name);
+      return { size, library: c.library, rssMb: rss[i], first: firsts[i], medians };
+    }));
+  }
+  const loadAfter = os.loadavg();
+  console.log(`${os.cpus().length} CPUs, load average ${load[0].toFixed(2)} at the start, ${loadAfter[0].toFixed(2)} at the end; `
+    + `medians of ${args.rounds} rounds, in ms`);
+  console.log('| caller RSS | library | launch | spawn() call | first byte | exit event | longest turn / idle |');
+  console.log('|---:|---|---|---:|---:|---:|---:|');
+  for (const r of results) {
+    const m = r.medians;
+    console.log(`| ${r.rssMb} MB | ${r.library} | first of the process | ${ms(r.first.spawnCall)} | ${ms(r.first.firstByte)} | ${ms(r.first.exitEvent)} | |`);
+    console.log(`| ${r.rssMb} MB | ${r.library} | ${r.library === 'kova-pty' ? 'cold' : 'fork'} | ${ms(m.spawnCall)} | ${ms(m.firstByte)} | ${ms(m.exitEvent)} | ${ms(m.turn)} / ${ms(m.idleTurn)} |`);
+  }
+  const kova = results.filter((r) => r.library === 'kova-pty');
+  const peer = results.filter((r) => r.library === 'node-pty');
+  if (peer.length > 0) {
+    console.log('\nkova-pty against node-pty (node-pty\'s time / kova-pty\'s: above 1 is kova-pty faster)');
+    console.log('| caller RSS | spawn() call | first byte | exit event | longest turn |');
+    console.log('|---:|---:|---:|---:|---:|');
+    kova.forEach((k, i) => {
+      const p = peer[i];
+      const of = (name) => p.medians[name] / k.medians[name];
+      console.log(`| ${k.rssMb} MB | ${ratio(of('spawnCall'))} | ${ratio(of('firstByte'))} | ${ratio(of('exitEvent'))} | ${ratio(of('turn'))} |`);
+    });
+  }
+  console.log('\nkova-pty launch(), on the thread pool');
+  console.log('| caller RSS | launch() call | resolves | loop busy per launch | longest turn |');
+  console.log('|---:|---:|---:|---:|---:|');
+  for (const k of kova) {
+    const m = k.medians;
+    console.log(`| ${k.rssMb} MB | ${ms(m.launchCall)} | ${ms(m.launchResolves)} | ${ms(m.launchBusy)} | ${ms(m.launchTurn)} |`);
   }
 }
 
