@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Opens many sessions at once over WebSockets (no browser), checks that each
-// one's program answers, closes them all and checks that the server is left
-// with no program and no descriptor more than before. Then clients that
+// one's program answers, closes their pages and has them all back (the same
+// program answering again), closes them again and checks that once the
+// server has stopped keeping them it is left with no program and no
+// descriptor more than before. Then clients that
 // misbehave: one floods a program that does not read, one never reads its
 // output, one acknowledges output it never reads; the server's memory must
 // stay under a bound and come back near its start once they have gone.
@@ -12,9 +14,11 @@
 
 const fs = require('node:fs');
 const WebSocket = require('ws');
-const { startServer, protocols, pageSecret, eventually, childPids, openDescriptors } = require('./test/helpers');
+const { startServer, protocols, pageSecret, eventually, parentPid, childPids, openDescriptors } = require('./test/helpers');
 
 const TIMEOUT_MS = 100000;
+// How long the server keeps a session whose page has gone.
+const KEEP_S = 5;
 // Each misbehaving client: so many at once, for so long.
 const BAD_CLIENTS = 8;
 const BAD_CLIENT_MS = 4000;
@@ -43,25 +47,30 @@ function kib(pid, file, field) {
 
 const mib = (k) => (k / 1024).toFixed(2);
 
-/// One session: resolves with its pid once the program's answer arrives.
-function openSession(server, secret, i) {
+/// One session, or with `back` the one its page had: resolves with its
+/// socket, pid and secret once the program's answer arrives.
+function openSession(server, secret, i, back = null) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`, protocols(secret));
-    const answer = `answer-${i * 7}`;
-    let pid = null;
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/terminal`,
+      [...protocols(secret), ...(back ? [`session.${back.session}`] : [])]);
+    const answer = `answer-${i * 7}${back ? '-back' : ''}`;
+    let ready = null;
     let output = '';
     ws.on('message', (data, isBinary) => {
       if (isBinary) {
         output += data.toString('utf8');
         // The shell's echo of the typed line holds "$((", not the number.
-        if (output.includes(answer)) resolve({ ws, pid });
+        if (output.includes(`${answer}\r\n`)) resolve({ ws, pid: ready.pid, session: ready.session });
         return;
       }
       const msg = JSON.parse(data);
-      if (msg.type === 'ready') {
-        pid = msg.pid;
-        ws.send(JSON.stringify({ type: 'input', data: `echo answer-$((${i}*7))\n` }));
+      if (msg.type !== 'ready') return;
+      ready = msg;
+      if (back && (!msg.reattached || msg.pid !== back.pid)) {
+        reject(new Error(`session ${i}: pid ${msg.pid} came back, not ${back.pid}`));
+        return;
       }
+      ws.send(JSON.stringify({ type: 'input', data: `echo answer-$((${i}*7))${back ? '-back' : ''}\n` }));
     });
     ws.on('close', (code, reason) => reject(new Error(`session ${i} closed (${code} ${reason}) before answering`)));
     ws.on('error', reject);
@@ -156,21 +165,27 @@ async function badClients(server, secret, c, failures) {
     client.ws.terminate();
   }
   const programs = clients.map((client) => client.pid);
-  const ended = await eventually(() => programs.every((p) => !fs.existsSync(`/proc/${p}`)), 20000);
+  // Kept for their pages meanwhile, the programs run on until the replay is full.
+  const ended = await eventually(() => {
+    peak = Math.max(peak, rss());
+    return programs.every((p) => !fs.existsSync(`/proc/${p}`));
+  }, 20000 + KEEP_S * 1000, 50);
   if (!ended) failures.push(`${c.name}: programs still running after their clients went: ${programs.join(' ')}`);
   // What the sessions held is garbage now; give the collector a moment.
   await new Promise((r) => setTimeout(r, 1500));
   const after = rss();
   if (peak - start > PEAK_BOUND_KIB) failures.push(`${c.name}: server RSS grew by ${mib(peak - start)} MiB, more than ${mib(PEAK_BOUND_KIB)}`);
   if (after - start > LEFT_BOUND_KIB) failures.push(`${c.name}: server RSS ${mib(after - start)} MiB above its start after the clients went`);
+  const signed = (k) => `${k < 0 ? '-' : '+'}${mib(Math.abs(k))}`;
   console.log(`${c.name.padEnd(18)}${BAD_CLIENTS} clients that each ${c.what}, ${BAD_CLIENT_MS / 1000} s${figure}: ` +
-    `server RSS ${mib(start)} MiB, at most ${mib(peak)}, ${mib(after)} once they have gone`);
+    `server RSS from ${mib(start)} MiB, ${signed(peak - start)} MiB at most until their programs ended, ` +
+    `${signed(after - start)} MiB 1.5 s later`);
 }
 
 async function main() {
   const { sessions } = parseArgs(process.argv.slice(2));
-  const server = await startServer(['--max-sessions', String(Math.max(sessions, BAD_CLIENTS)), '--', '/bin/sh'],
-    { env: { PS1: '$ ' } });
+  const server = await startServer(['--max-sessions', String(Math.max(sessions, BAD_CLIENTS)),
+    '--keep-session', String(KEEP_S), '--', '/bin/sh'], { env: { PS1: '$ ' } });
   const pid = server.child.pid;
   const failures = [];
   try {
@@ -178,7 +193,8 @@ async function main() {
     // One session first, so that what the server loads once is not counted.
     const warm = await openSession(server, secret, 1);
     await closeAll([warm.ws]);
-    await eventually(() => childPids(pid).length === 0, 10000);
+    await closeAll([(await openSession(server, secret, 1, warm)).ws]);
+    await eventually(() => childPids(pid).length === 0, 10000 + KEEP_S * 1000);
     const fdsBefore = openDescriptors(pid);
     const rssBefore = kib(pid, 'status', 'VmRSS');
 
@@ -189,15 +205,20 @@ async function main() {
     const children = new Set(childPids(pid));
     const programs = opened.map((s) => s.pid);
     // Each program's parent is its launcher, a child of the server.
-    const parentOf = (p) => Number(fs.readFileSync(`/proc/${p}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ')[1]);
-    const strays = programs.filter((p) => !children.has(parentOf(p)));
+    const strays = programs.filter((p) => !children.has(parentPid(p)));
     if (strays.length) failures.push(`not children of the server's launchers: ${strays.join(' ')}`);
     const pss = programs.reduce((sum, p) => sum + kib(p, 'smaps_rollup', 'Pss'), 0);
 
-    const closeStart = process.hrtime.bigint();
+    // Their pages gone and back: each the same program, answering again.
     await closeAll(opened.map((s) => s.ws));
-    const ended = await eventually(() => programs.every((p) => !fs.existsSync(`/proc/${p}`)), 20000);
-    const closeMs = Number(process.hrtime.bigint() - closeStart) / 1e6;
+    const backStart = process.hrtime.bigint();
+    const back = await Promise.all(opened.map((s, i) => openSession(server, secret, i + 1, s)));
+    const backMs = Number(process.hrtime.bigint() - backStart) / 1e6;
+
+    const closeStart = process.hrtime.bigint();
+    await closeAll(back.map((s) => s.ws));
+    const ended = await eventually(() => programs.every((p) => !fs.existsSync(`/proc/${p}`)), 20000 + KEEP_S * 1000);
+    const closeMs = Number(process.hrtime.bigint() - closeStart) / 1e6 - KEEP_S * 1000;
     if (!ended) failures.push(`programs still running: ${programs.filter((p) => fs.existsSync(`/proc/${p}`)).join(' ')}`);
     // Each launcher ends a moment after its program, and is collected then.
     await eventually(() => childPids(pid).length === 0, 10000);
@@ -217,8 +238,9 @@ async function main() {
     console.log(`server memory     ${mib((rssOpen - rssBefore) / sessions)} MiB RSS per session ` +
       `(${mib(rssBefore)} MiB before, ${mib(rssOpen)} MiB with ${sessions} open)`);
     console.log(`program memory    ${mib(pss / sessions)} MiB PSS per session`);
-    console.log(`closed            in ${closeMs.toFixed(0)} ms; ${left.length} processes and ` +
-      `${extra.length} descriptors left`);
+    console.log(`back              ${sessions} pages gone and back in ${backMs.toFixed(0)} ms, each to the same program, answering`);
+    console.log(`closed            every program ended ${closeMs.toFixed(0)} ms after the ${KEEP_S} s the server keeps ` +
+      `a session for its page; ${left.length} processes and ${extra.length} descriptors left`);
     console.log(`bounds            server RSS at most ${mib(PEAK_BOUND_KIB)} MiB above its start with clients that ` +
       `misbehave, at most ${mib(LEFT_BOUND_KIB)} MiB once they have gone`);
     for (const c of BAD_CLIENT_CASES) await badClients(server, secret, c, failures);

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
-// A terminal in a browser page: each WebSocket connection gets its own
-// terminal, started through kova, running the user's shell or the program
-// named on the command line.
+// A terminal in a browser page: each page gets a terminal of its own,
+// started through kova, running the user's shell or the program named on
+// the command line; the session outlives its page for a while, for the page
+// to come back (a reload, a connection lost) and get it back.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -14,17 +15,21 @@ const pty = require('kova-pty');
 const { peerLookup } = require('./lib/peers');
 const { rateLimitedLog, guessThrottle } = require('./lib/refusals');
 const { createForwardingFile } = require('./lib/forwarding-file');
+const { ReplayBuffer } = require('./lib/replay');
 
 const NAME = 'kova-web-terminal';
 const USAGE = `usage: ${NAME} [--kova PATH] [--cwd DIR] [--host ADDR] [--port N]
                          [--max-sessions N] [--max-message BYTES] [--origin URL]...
-                         [--allow-uid UID]... [--] [PROGRAM [ARG...]]`;
+                         [--allow-uid UID]... [--keep-session SECONDS] [--replay BYTES]
+                         [--] [PROGRAM [ARG...]]`;
 
 const DEFAULTS = {
   host: '127.0.0.1',
   port: 8022,
   maxSessions: 10,
   maxMessage: 64 * 1024,
+  keepSession: 30,
+  replayBytes: 256 * 1024,
 };
 const MAX_COLS = 1000;
 const MAX_ROWS = 1000;
@@ -37,9 +42,14 @@ const OUTPUT_LOW = 256 * 1024;
 // What is still in the terminal's session this long after the hang-up is killed.
 const HANGUP_GRACE_MS = 3000;
 const INPUT_HELD_PING_MS = 1000;
-// The page offers this subprotocol and 'secret.' followed by its secret.
+// The page offers this subprotocol, 'secret.' followed by its secret and,
+// to have its session back, 'session.' followed by the session's.
 const PROTOCOL = 'kova-web-terminal';
 const SECRET_PREFIX = 'secret.';
+const SESSION_PREFIX = 'session.';
+// How long a page that has a session may take to answer a ping before
+// another page that comes with the session's secret gets it.
+const PROBE_MS = 3000;
 // The launcher's labels for the calls that open a terminal.
 const TERMINAL_CALLS = new Set(['posix_openpt', 'grantpt', 'unlockpt', 'ptsname']);
 // A launch that fails for want of descriptors, in the server or in the system.
@@ -88,6 +98,8 @@ function parseArgs(argv) {
     '--max-message': (v) => { opts.maxMessage = parseCount(v, '--max-message', 1024, 16 * 1024 * 1024); },
     '--origin': (v) => { opts.origins.push(parseOrigin(v)); },
     '--allow-uid': (v) => { opts.allowUids.push(parseCount(v, '--allow-uid', 0, 4294967294)); },
+    '--keep-session': (v) => { opts.keepSession = parseCount(v, '--keep-session', 0, 86400); },
+    '--replay': (v) => { opts.replayBytes = parseCount(v, '--replay', 1024, 64 * 1024 * 1024); },
   };
   let i = 0;
   for (; i < argv.length; i++) {
@@ -148,11 +160,11 @@ function sameSecret(given, expected) {
 
 const newSecret = () => crypto.randomBytes(24).toString('base64url');
 
-/// The secret a WebSocket handshake presents as its 'secret.' subprotocol.
-function presentedSecret(req) {
+/// The secret a WebSocket handshake presents as its subprotocol `prefix...`.
+function presentedSecret(req, prefix) {
   const offered = String(req.headers['sec-websocket-protocol'] || '').split(',').map((p) => p.trim());
-  const secret = offered.find((p) => p.startsWith(SECRET_PREFIX));
-  return secret === undefined ? undefined : secret.slice(SECRET_PREFIX.length);
+  const secret = offered.find((p) => p.startsWith(prefix));
+  return secret === undefined ? undefined : secret.slice(prefix.length);
 }
 
 /// For each of `sids`, sessions whose leaders have ended, the pids of the
@@ -258,12 +270,12 @@ async function createServer(options) {
       token = newSecret();
       log(`the printed URL has been used, by ${from}: the next one is on standard output`);
       printUrl(`${baseUrl}/#token=${token}`);
-      return 'token';
+      return { how: 'token', owner: null };
     }
-    let known = false;
+    let owner = null;
     // Every one compared, whichever matches.
-    for (const s of pageSecrets) known = sameSecret(secret, s) || known;
-    return known ? 'page' : null;
+    for (const page of pageSecrets) if (sameSecret(secret, page.secret)) owner = page;
+    return owner ? { how: 'page', owner } : null;
   }
 
   // A peer on this host whose socket is another account's is refused
@@ -339,7 +351,7 @@ async function createServer(options) {
     if (!refused) refused = webSocketRefusal(req);
     if (!refused && !throttle.allows(guesser(socket, peer))) refused = [429, 'too many wrong secrets: try again in a moment'];
     // Checked last: the token is used up only by a request that gets a terminal.
-    const admitted = refused ? null : admits(presentedSecret(req), describePeer(socket, peer));
+    const admitted = refused ? null : admits(presentedSecret(req, SECRET_PREFIX), describePeer(socket, peer));
     if (!refused && !admitted) {
       throttle.failed(guesser(socket, peer));
       refused = [403, 'missing or wrong secret'];
@@ -350,90 +362,106 @@ async function createServer(options) {
       return;
     }
     wss.handleUpgrade(req, socket, head, (ws) => {
-      if (admitted === 'token') {
+      // Until the session is attached, which logs them: a bad frame must not end the server.
+      ws.on('error', () => {});
+      if (admitted.how === 'token') {
         const secret = newSecret();
-        pageSecrets.push(secret);
+        pageSecrets.push({ secret });
         send(ws, { type: 'secret', secret });
+        // The page that used the token has its own secret now: its sessions are its own.
+        admitted.owner = pageSecrets.at(-1);
       }
-      startSession(ws, url);
+      const size = requestedSize(url);
+      if (!size) {
+        ws.close(1008, BAD_SIZE);
+        return;
+      }
+      const sessionSecret = admitted.how === 'page' ? presentedSecret(req, SESSION_PREFIX) : undefined;
+      const who = describePeer(socket, peer);
+      if (sessionSecret === undefined) startSession(ws, admitted.owner, size);
+      else reattach(ws, admitted.owner, sessionSecret, size, Number(url.searchParams.get('from') ?? NaN), who);
     });
   }
 
-  async function startSession(ws, url) {
-    // Errors reach the page as a close reason, at most 123 bytes.
-    const fail = (code, reason) => { ws.close(code, reason); ws.resume(); };
-    const cols = Number(url.searchParams.get('cols') || 80);
-    const rows = Number(url.searchParams.get('rows') || 24);
-    if (!validSize(cols, rows)) {
-      fail(1008, BAD_SIZE);
+  // The session of `owner`'s whose secret this is, live; each one compared.
+  function sessionOf(owner, secret) {
+    let found = null;
+    for (const session of sessions) {
+      if (session.owner === owner && sameSecret(secret, session.secret) && !session.ended && !session.hungUp) found = session;
+    }
+    return found;
+  }
+
+  // A page that comes back (a reload, a connection lost and made again) with
+  // its session's secret gets the session back, with what it missed.
+  async function reattach(ws, owner, secret, size, from, who) {
+    let session = sessionOf(owner, secret);
+    const current = session?.attachment;
+    if (current && current.ws.readyState === current.ws.OPEN) {
+      // Another page has it, or a connection that has died unseen: a live
+      // page answers a ping (one whose input is held reads none: taken as live).
+      const live = current.releaseInput !== null || await answersPing(current.ws, PROBE_MS);
+      if (ws.readyState !== ws.OPEN) return;
+      session = sessionOf(owner, secret);
+      if (live && session?.attachment === current) {
+        logRefusal(`session ${session.id}: not given to ${who}: its page is still there`);
+        ws.close(4001, 'this session is open in another page');
+        return;
+      }
+    }
+    if (!session) {
+      logRefusal(`a page came back from ${who} for a session that has ended`);
+      ws.close(4000, "this page's session has ended");
       return;
     }
+    const replaced = session.attachment;
+    if (replaced) {
+      detach(session, replaced, { replaced: true });
+      replaced.ws.close(4002, 'this session has been opened in another page');
+      setTimeout(() => replaced.ws.terminate(), 1000).unref();
+    }
+    log(`session ${session.id}: its page came back, from ${who}, ${size.cols}x${size.rows}`);
+    attach(session, ws, { reattached: true, from });
+    const { term } = session;
+    if (term.cols !== size.cols || term.rows !== size.rows) term.resize(size.cols, size.rows);
+  }
+
+  // Resolves whether `ws` answers a ping within `ms`.
+  function answersPing(ws, ms) {
+    return new Promise((resolve) => {
+      const done = (live) => {
+        clearTimeout(timer);
+        ws.off('pong', onPong);
+        ws.off('close', onClose);
+        resolve(live);
+      };
+      const onPong = () => done(true);
+      const onClose = () => done(false);
+      const timer = setTimeout(() => done(false), ms);
+      ws.on('pong', onPong);
+      ws.on('close', onClose);
+      ws.ping();
+    });
+  }
+
+  async function startSession(ws, owner, { cols, rows }) {
     // A session counts until its program has ended, not only until its page has gone.
     if (sessions.size >= opts.maxSessions) {
       log(`refused a session: ${sessions.size} open, the limit is ${opts.maxSessions}`);
-      fail(1013, `too many sessions: ${opts.maxSessions} are open, the limit`);
+      ws.close(1013, `too many sessions: ${opts.maxSessions} are open, the limit`);
       return;
     }
     // Counted from here, while it starts: the limit holds for launches in flight.
     const session = {
-      id: nextId++, ws, term: null, ended: false, hungUp: false, graceOver: false, paused: false, killTimer: null,
-      releaseInput: null,
+      id: nextId++, owner, secret: newSecret(), term: null, attachment: null,
+      ended: false, hungUp: false, graceOver: false, paused: false, killTimer: null, keepTimer: null,
+      replay: new ReplayBuffer(opts.replayBytes),
+      // Output made while no page is attached.
+      unseen: 0,
     };
     sessions.add(session);
-    let sent = 0;
-    let acked = 0;
-    const outputBackedUp = () => sent - acked > OUTPUT_HIGH || ws.bufferedAmount > OUTPUT_HIGH;
-    // A paused socket reads no close: pings find out whether the page has gone.
-    const holdInput = () => {
-      ws.pause();
-      const pinger = setInterval(() => ws.ping(), INPUT_HELD_PING_MS);
-      const release = () => {
-        clearInterval(pinger);
-        session.term.off('drain', release);
-        ws.off('close', release);
-        session.releaseInput = null;
-        ws.resume();
-      };
-      session.releaseInput = release;
-      session.term.once('drain', release);
-      ws.once('close', release);
-    };
-    const resumeOutput = () => {
-      if (session.paused && !session.ended && sent - acked < OUTPUT_LOW && ws.bufferedAmount < OUTPUT_LOW) {
-        session.paused = false;
-        session.term.resume();
-      }
-    };
-
-    function onMessage(raw, isBinary) {
-      let msg;
-      try { msg = isBinary ? null : JSON.parse(raw.toString('utf8')); } catch { msg = null; }
-      if (!msg || typeof msg !== 'object') {
-        fail(1003, 'bad message: JSON text frames only');
-        return;
-      }
-      // Once hung up (the server stopping) the terminal takes nothing more.
-      if (session.ended || session.hungUp) return;
-      const term = session.term;
-      if (msg.type === 'input' && typeof msg.data === 'string') {
-        // The program is not reading: read no more from the page until it does.
-        if (!term.write(msg.data) && !session.releaseInput) holdInput();
-      } else if (msg.type === 'resize') {
-        if (!validSize(msg.cols, msg.rows)) fail(1008, BAD_SIZE);
-        else term.resize(msg.cols, msg.rows);
-      } else if (msg.type === 'ack' && Number.isSafeInteger(msg.bytes) && msg.bytes >= 0) {
-        acked = Math.max(acked, Math.min(msg.bytes, sent));
-        resumeOutput();
-      } else {
-        fail(1008, `bad message: ${String(msg.type).slice(0, 40)}`);
-      }
-    }
     // What the page sends while the program starts waits in the socket.
     ws.pause();
-    ws.on('message', onMessage);
-    ws.on('close', () => hangUp(session));
-    ws.on('error', (err) => { log(`session ${session.id}: ${err.message}`); });
-
     let term;
     try {
       // On the thread pool: other sessions go on while this one starts.
@@ -450,7 +478,9 @@ async function createServer(options) {
       sessions.delete(session);
       session.ended = true;
       log(`session ${session.id}: cannot start ${program[0]}: ${err.message}`);
-      fail(1011, launchFailure(program[0], err));
+      // Errors reach the page as a close reason, at most 123 bytes.
+      ws.close(1011, launchFailure(program[0], err));
+      ws.resume();
       if (sessions.size === 0 && closing) closing();
       return;
     }
@@ -458,31 +488,154 @@ async function createServer(options) {
     log(`session ${session.id}: ${program[0]} started, pid ${term.pid}, ${cols}x${rows}`);
 
     term.onData((data) => {
-      if (ws.readyState !== ws.OPEN) return;
-      sent += data.length;
-      // Called once the frame has gone to the network.
-      ws.send(data, resumeOutput);
-      if (!session.paused && outputBackedUp()) { session.paused = true; term.pause(); }
+      session.replay.push(data);
+      const attachment = session.attachment;
+      if (!attachment) {
+        session.unseen += data.length;
+      } else if (attachment.ws.readyState === attachment.ws.OPEN) {
+        attachment.sent += data.length;
+        // Called once the frame has gone to the network.
+        attachment.ws.send(data, () => resumeOutput(session));
+      }
+      if (!session.paused && outputHeld(session, OUTPUT_HIGH)) {
+        session.paused = true;
+        term.pause();
+      }
     });
     term.onExit(({ exitCode, signal }) => {
       session.ended = true;
-      // The page's answer to the close must be read.
-      session.releaseInput?.();
       log(`session ${session.id}: ${program[0]} ended, ${signal ? `signal ${signal}` : `exit status ${exitCode}`}`);
-      if (ws.readyState === ws.OPEN) {
-        send(ws, { type: 'exit', exitCode, signal });
-        ws.close(1000, 'program ended');
+      const attachment = session.attachment;
+      if (attachment) {
+        // The page's answer to the close must be read.
+        attachment.releaseInput?.();
+        if (attachment.ws.readyState === attachment.ws.OPEN) {
+          send(attachment.ws, { type: 'exit', exitCode, signal });
+          attachment.ws.close(1000, 'program ended');
+        }
       }
       hangUp(session);
       endWhenEmpty(session);
     });
 
+    // A page that went while the program started never learnt the session's secret.
     if (ws.readyState !== ws.OPEN) {
       hangUp(session);
       return;
     }
-    send(ws, { type: 'ready', pid: term.pid, maxMessage: opts.maxMessage });
+    attach(session, ws, { reattached: false });
+  }
+
+  // Whether the program's output must wait: more than `mark` bytes that the
+  // page has not acknowledged as drawn, or that the WebSocket has not sent
+  // yet (whatever the page claims); with no page, once the replay holds
+  // nothing but what came since it went.
+  function outputHeld(session, mark) {
+    const attachment = session.attachment;
+    if (!attachment) return session.unseen >= opts.replayBytes;
+    return attachment.sent - attachment.acked > mark || attachment.ws.bufferedAmount > mark;
+  }
+
+  function resumeOutput(session) {
+    if (session.paused && !session.ended && !outputHeld(session, OUTPUT_LOW)) {
+      session.paused = false;
+      session.term.resume();
+    }
+  }
+
+  // Gives the session to the page on `ws`: first what it has not drawn (all
+  // the replay for a page that starts afresh), then the program's output as
+  // it comes, and the page's keys to the program.
+  function attach(session, ws, { reattached, from }) {
+    clearTimeout(session.keepTimer);
+    session.unseen = 0;
+    const attachment = { ws, sent: 0, acked: 0, releaseInput: null };
+    session.attachment = attachment;
+    ws.pause();
+    ws.on('message', (raw, isBinary) => onMessage(session, attachment, raw, isBinary));
+    ws.on('close', () => detach(session, attachment));
+    ws.on('error', (err) => { log(`session ${session.id}: ${err.message}`); });
+    // The output offset of the next byte sent, and whether the page starts its screen afresh.
+    let data = reattached ? session.replay.since(from) : null;
+    const fresh = reattached && data === null;
+    if (fresh) data = session.replay.whole();
+    send(ws, {
+      type: 'ready', pid: session.term.pid, maxMessage: opts.maxMessage, session: session.secret,
+      keep: opts.keepSession, reattached,
+      offset: session.replay.written - (data?.length ?? 0), fresh,
+    });
+    if (data?.length) {
+      attachment.sent += data.length;
+      ws.send(data, () => resumeOutput(session));
+    }
+    resumeOutput(session);
     ws.resume();
+  }
+
+  // Its page has gone: the session waits for it (a reload, a connection that
+  // comes back) for --keep-session seconds, then hangs up; at once when the
+  // server stops, or when the page has been replaced by another.
+  function detach(session, attachment, { replaced = false } = {}) {
+    if (session.attachment !== attachment) return;
+    session.attachment = null;
+    attachment.releaseInput?.();
+    if (replaced || session.ended || session.hungUp) return;
+    if (closing || opts.keepSession === 0) {
+      hangUp(session);
+      return;
+    }
+    log(`session ${session.id}: its page has gone; kept ${opts.keepSession} s for it to come back`);
+    session.unseen = 0;
+    resumeOutput(session);
+    session.keepTimer = setTimeout(() => {
+      log(`session ${session.id}: no page came back in ${opts.keepSession} s`);
+      hangUp(session);
+    }, opts.keepSession * 1000);
+  }
+
+  function onMessage(session, attachment, raw, isBinary) {
+    const { ws } = attachment;
+    const fail = (code, reason) => { ws.close(code, reason); ws.resume(); };
+    let msg;
+    try { msg = isBinary ? null : JSON.parse(raw.toString('utf8')); } catch { msg = null; }
+    if (!msg || typeof msg !== 'object') {
+      fail(1003, 'bad message: JSON text frames only');
+      return;
+    }
+    // Once hung up (the server stopping), or given to another page, the
+    // terminal takes nothing more from this one.
+    if (session.ended || session.hungUp || session.attachment !== attachment) return;
+    const term = session.term;
+    if (msg.type === 'input' && typeof msg.data === 'string') {
+      // The program is not reading: read no more from the page until it does.
+      if (!term.write(msg.data) && !attachment.releaseInput) holdInput(session, attachment);
+    } else if (msg.type === 'resize') {
+      if (!validSize(msg.cols, msg.rows)) fail(1008, BAD_SIZE);
+      else term.resize(msg.cols, msg.rows);
+    } else if (msg.type === 'ack' && Number.isSafeInteger(msg.bytes) && msg.bytes >= 0) {
+      attachment.acked = Math.max(attachment.acked, Math.min(msg.bytes, attachment.sent));
+      resumeOutput(session);
+    } else {
+      fail(1008, `bad message: ${String(msg.type).slice(0, 40)}`);
+    }
+  }
+
+  // Reads nothing more from the page until the terminal takes what it has.
+  // A paused socket reads no close: pings find out whether the page has gone.
+  function holdInput(session, attachment) {
+    const { ws } = attachment;
+    ws.pause();
+    const pinger = setInterval(() => ws.ping(), INPUT_HELD_PING_MS);
+    const release = () => {
+      clearInterval(pinger);
+      session.term.off('drain', release);
+      ws.off('close', release);
+      attachment.releaseInput = null;
+      ws.resume();
+    };
+    attachment.releaseInput = release;
+    session.term.once('drain', release);
+    ws.once('close', release);
   }
 
   // The page went away or the program ended: close the master, which hangs
@@ -491,6 +644,7 @@ async function createServer(options) {
   function hangUp(session) {
     if (session.hungUp || !session.term) return;
     session.hungUp = true;
+    clearTimeout(session.keepTimer);
     session.term.destroy();
     session.killTimer = setTimeout(() => {
       session.graceOver = true;
@@ -577,6 +731,13 @@ function requestUrl(req) {
   } catch {
     return null;
   }
+}
+
+/// The size a page asks for in its URL, or null when it is out of range.
+function requestedSize(url) {
+  const cols = Number(url.searchParams.get('cols') || 80);
+  const rows = Number(url.searchParams.get('rows') || 24);
+  return validSize(cols, rows) ? { cols, rows } : null;
 }
 
 function validSize(cols, rows) {

@@ -10,7 +10,7 @@ const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { chromium } = require('playwright-core');
 const { spawn } = require('node:child_process');
-const { startServer, startRelay, findChromium, findProgram, eventually, processExists, otherAccountSkip, runAsOtherAccount } = require('./helpers');
+const { startServer, startRelay, findChromium, findProgram, eventually, processExists, parentPid, otherAccountSkip, runAsOtherAccount } = require('./helpers');
 
 const executablePath = findChromium();
 // A machine without chromium may skip; CI must not.
@@ -282,15 +282,51 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await tab.close();
   });
 
-  test('the page asks before it is left while a program runs', { timeout: TIMEOUT }, async () => {
-    const [dialog] = await Promise.all([page.waitForEvent('dialog', { timeout: WAIT_MS }),
-      page.close({ runBeforeUnload: true })]);
-    assert.equal(dialog.type(), 'beforeunload');
-    // Stay on the page.
-    await dialog.dismiss();
-    assert.equal(page.isClosed(), false);
-    await run(page, 'echo still-$((6*7))');
-    await waitForLine(page, /^still-42$/);
+  test('a reload keeps the session: the same shell, the same sleep in it, what it printed', { timeout: TIMEOUT }, async () => {
+    await run(page, 'clear; echo printed-before-$((6*7)); sleep 1000 & echo sleeper=$!');
+    const [, sleeper] = await waitForLine(page, /^sleeper=(\d+)$/);
+    const [, shell] = (await page.locator('#status').textContent()).match(/^running, pid (\d+)$/);
+    await page.reload();
+    await waitForStatus(page, new RegExp(`^running, pid ${shell}, reattached$`));
+    await waitForLine(page, /^printed-before-42$/);
+    assert.deepEqual([processExists(sleeper), parentPid(sleeper)], [true, Number(shell)]);
+    await page.locator('.xterm').click();
+    await run(page, 'kill %1; echo after-$((6*7))');
+    await waitForLine(page, /^after-42$/);
+  });
+
+  test('a full-screen program draws itself again after a reload at another window size', { timeout: TIMEOUT }, async () => {
+    await page.setViewportSize({ width: 1000, height: 600 });
+    // Redrawn only when told: top refreshes every 100 s.
+    await run(page, 'clear; top -d 100');
+    await waitForLine(page, /^top - /);
+    await waitForLine(page, /^\s+PID USER /);
+    const wide = await page.evaluate(() => terminal.cols);
+    // Gone and back, narrower: what was drawn for the wide window wraps.
+    await page.goto('about:blank');
+    await page.setViewportSize({ width: 560, height: 450 });
+    await page.goto(`${server.origin}/`);
+    await waitForStatus(page, /^running, pid \d+, reattached$/);
+    assert.ok(await page.evaluate(() => terminal.cols) < wide);
+    // The screen (top draws on the normal one, below what scrolled away).
+    const redrawn = () => page.evaluate(() => {
+      const buffer = terminal.buffer.active;
+      const lines = Array.from({ length: terminal.rows }, (_, y) => buffer.getLine(buffer.baseY + y));
+      return lines[0].translateToString(true).startsWith('top - ') &&
+        lines.some((line) => /^\s+PID USER /.test(line.translateToString(true))) &&
+        // A line of the screen that goes on from the one above (the first one's mark is the old screen's).
+        !lines.slice(1).some((line) => line.isWrapped);
+    });
+    const viewport = () => page.evaluate(() => {
+      const buffer = terminal.buffer.active;
+      return Array.from({ length: terminal.rows }, (_, y) => buffer.getLine(buffer.baseY + y))
+        .map((line) => `${line.isWrapped ? '+' : '|'}${line.translateToString(true)}`).join('\n');
+    });
+    assert.ok(await eventually(redrawn, WAIT_MS), `top did not draw itself again:\n${await viewport()}`);
+    await page.locator('.xterm').click();
+    await page.keyboard.type('q');
+    await run(page, 'echo top-ended');
+    await waitForLine(page, /^top-ended$/);
   });
 
   test('a program\'s title is the tab\'s, cut short, until the session ends; the exit status shows; a new session starts', { timeout: TIMEOUT }, async () => {
@@ -346,15 +382,6 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     }
   });
 
-  test('closing the tab hangs the terminal up and the shell ends', { timeout: TIMEOUT }, async () => {
-    await run(page, 'echo shell=$$');
-    const [, pid] = await waitForLine(page, /^shell=(\d+)$/);
-    assert.match(await page.locator('#status').textContent(), new RegExp(`pid ${pid}$`));
-    assert.equal(processExists(pid), true);
-    await page.close();
-    assert.ok(await eventually(() => !processExists(pid), WAIT_MS), `shell ${pid} is still there`);
-  });
-
   test('a page without a secret, or with a used URL, gets no terminal until it is given the newest', { timeout: TIMEOUT }, async () => {
     // The first URL, as the browser's history keeps it, in a tab of its own.
     const cases = [
@@ -384,9 +411,9 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await visitor.click('#terminal');
     await waitForStatus(visitor, /^running, pid \d+$/);
     assert.equal(visitor.url(), `${server.origin}/`);
-    // The tab's own secret outlives a reload.
+    // The tab's own secret outlives a reload, and so does its session.
     await visitor.reload();
-    await waitForStatus(visitor, /^running, pid \d+$/);
+    await waitForStatus(visitor, /^running, pid \d+, reattached$/);
     const pageSecret = await visitor.evaluate(() => sessionStorage.getItem('kova-web-terminal-secret'));
     assert.match(pageSecret, /^[A-Za-z0-9_-]{32}$/);
     await visitor.goto(`${otherOrigin}/after`);
@@ -448,6 +475,79 @@ describe('the web terminal in chromium, through a network that the test holds up
     await run(page, 'echo size=$(stty size)');
     const [, rows, cols] = await waitForLine(page, /^size=(\d+) (\d+)$/);
     assert.deepEqual([Number(rows), Number(cols)], await page.evaluate(() => [terminal.rows, terminal.cols]));
+  });
+
+  test('a connection lost for a few seconds comes back to the same session, with what came meanwhile', { timeout: TIMEOUT }, async () => {
+    await page.locator('.xterm').click();
+    await run(page, 'clear; echo before-$((6*7)); sleep 1000 & echo sleeper=$!');
+    const [, sleeper] = await waitForLine(page, /^sleeper=(\d+)$/);
+    const [, shell] = (await page.locator('#status').textContent()).match(/^running, pid (\d+)$/);
+    await run(page, 'echo started; sleep 1; echo meanwhile-$((6*7))');
+    await waitForLine(page, /^started$/);
+    relay.drop(3000);
+    await waitForStatus(page, /^the connection was lost: reconnecting…$/);
+    await waitForStatus(page, new RegExp(`^running, pid ${shell}, reattached$`));
+    await waitForLine(page, /^meanwhile-42$/);
+    // The screen goes on from where it was: nothing twice.
+    assert.equal((await screenLines(page)).filter((line) => line === 'before-42').length, 1);
+    assert.deepEqual([processExists(sleeper), parentPid(sleeper)], [true, Number(shell)]);
+    await run(page, 'kill %1; echo after-$((6*7))');
+    await waitForLine(page, /^after-42$/);
+  });
+});
+
+describe('the web terminal in chromium, from servers that keep a session no time, and one second', { skip, timeout: 4 * TIMEOUT }, () => {
+  let now;
+  let brief;
+  let context;
+  let profileDir;
+
+  before(async () => {
+    profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-chromium-'));
+    now = await startServer(['--keep-session', '0', '--', ...SHELL], { env: SHELL_ENV });
+    brief = await startServer(['--keep-session', '1', '--', ...SHELL], { env: SHELL_ENV });
+    context = await launchBrowser(profileDir);
+  });
+
+  after(async () => {
+    await context?.close();
+    await now?.stop();
+    await brief?.stop();
+    if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  });
+
+  test('kept no time: the page asks before it is left while a program runs; closed, it hangs the terminal up', { timeout: TIMEOUT }, async () => {
+    const page = await context.newPage();
+    await page.goto(now.url);
+    await waitForStatus(page, /^running, pid \d+$/);
+    await page.locator('.xterm').click();
+    const [dialog] = await Promise.all([page.waitForEvent('dialog', { timeout: WAIT_MS }),
+      page.close({ runBeforeUnload: true })]);
+    assert.equal(dialog.type(), 'beforeunload');
+    // Stay on the page.
+    await dialog.dismiss();
+    assert.equal(page.isClosed(), false);
+    await run(page, 'echo shell=$$');
+    const [, pid] = await waitForLine(page, /^shell=(\d+)$/);
+    assert.match(await page.locator('#status').textContent(), new RegExp(`pid ${pid}$`));
+    await page.close();
+    assert.ok(await eventually(() => !processExists(pid), WAIT_MS), `shell ${pid} is still there`);
+  });
+
+  test('kept a second: a page back later gets a new session and says so, and the old one\'s programs are gone', { timeout: TIMEOUT }, async () => {
+    const page = await context.newPage();
+    await page.goto(brief.url);
+    await waitForStatus(page, /^running, pid \d+$/);
+    await page.locator('.xterm').click();
+    await run(page, 'sleep 1000 & echo sleeper=$!');
+    const [, sleeper] = await waitForLine(page, /^sleeper=(\d+)$/);
+    const [, shell] = (await page.locator('#status').textContent()).match(/^running, pid (\d+)$/);
+    await page.goto('about:blank');
+    assert.ok(await eventually(() => !processExists(shell) && !processExists(sleeper), WAIT_MS), 'the session is still running');
+    await page.goto(`${brief.origin}/`);
+    await waitForStatus(page, /^running, pid \d+; the earlier session of this tab has ended$/);
+    assert.doesNotMatch(await page.locator('#status').textContent(), new RegExp(`pid ${shell};`));
+    await page.close();
   });
 });
 

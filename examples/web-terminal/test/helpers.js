@@ -189,6 +189,50 @@ function runAsOtherAccount(source, env = {}) {
   return { child, done };
 }
 
+/// A page's socket, as the page opens it: with its secret and, to have a
+/// session back, the session's secret and how much of its output it has
+/// (`from`). It gathers what the server sends: `ready`, the output (as
+/// latin1 text, in bytes, and each message's size), the exit and how the
+/// socket closed.
+function openPage(server, { secret, session, from, cols = 80, rows = 24 } = {}) {
+  const query = `?cols=${cols}&rows=${rows}${from === undefined ? '' : `&from=${from}`}`;
+  const ws = new WebSocket(`ws://${server.host}:${server.port}/terminal${query}`,
+    [...protocols(secret), ...(session ? [`session.${session}`] : [])]);
+  const page = { ws, ready: null, secret: null, exit: null, closed: null, output: '', bytes: 0, sizes: [] };
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) {
+      page.output += data.toString('latin1');
+      page.bytes += data.length;
+      page.sizes.push(data.length);
+      return;
+    }
+    const msg = JSON.parse(data);
+    if (msg.type === 'ready') page.ready = msg;
+    else if (msg.type === 'secret') page.secret = msg.secret;
+    else if (msg.type === 'exit') page.exit = msg;
+  });
+  ws.on('close', (code, reason) => { page.closed = { code, reason: reason.toString() }; });
+  ws.on('error', () => {});
+  page.type = (data) => ws.send(JSON.stringify({ type: 'input', data }));
+  /// Resolves once the session is ready or the socket has closed.
+  page.settled = async (timeoutMs = 10000) => {
+    if (!await eventually(() => page.ready || page.closed, timeoutMs)) throw new Error(`no answer in ${timeoutMs} ms`);
+    return page;
+  };
+  /// Resolves once the output matches `pattern`; rejects after `timeoutMs`.
+  page.waitFor = async (pattern, timeoutMs = 10000) => {
+    if (!await eventually(() => pattern.test(page.output), timeoutMs)) {
+      throw new Error(`no ${pattern} in the output: ${JSON.stringify(page.output.slice(-2000))}`);
+    }
+  };
+  page.close = () => new Promise((resolve) => {
+    if (page.closed) resolve();
+    ws.once('close', () => resolve());
+    ws.close();
+  });
+  return page;
+}
+
 /// The first of `names` along PATH, or null.
 function findProgram(...names) {
   for (const dir of (process.env.PATH || '').split(':')) {
@@ -223,6 +267,13 @@ function processExists(pid) {
   return fs.existsSync(`/proc/${pid}`);
 }
 
+/// The parent of process `pid`.
+function parentPid(pid) {
+  // After the name, which may hold ') ': state, then the parent.
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+}
+
 /// The pids of `pid`'s children, from every thread's list.
 function childPids(pid) {
   const pids = [];
@@ -244,4 +295,4 @@ function openDescriptors(pid) {
   return out.sort();
 }
 
-module.exports = { startServer, startRelay, OTHER_UID, otherAccountSkip, runAsOtherAccount, protocols, pageSecret, findProgram, findChromium, eventually, processExists, childPids, openDescriptors };
+module.exports = { startServer, startRelay, openPage, OTHER_UID, otherAccountSkip, runAsOtherAccount, protocols, pageSecret, findProgram, findChromium, eventually, processExists, parentPid, childPids, openDescriptors };

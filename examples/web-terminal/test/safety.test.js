@@ -121,7 +121,8 @@ describe('refusals and limits', () => {
   let server;
   let secret;
   before(async () => {
-    server = await startServer(['--max-sessions', '2', '--max-message', String(MAX_MESSAGE), '--', '/bin/sh']);
+    // A page that closes hangs its terminal up at once: the tests count sessions that end.
+    server = await startServer(['--max-sessions', '2', '--max-message', String(MAX_MESSAGE), '--keep-session', '0', '--', '/bin/sh']);
     secret = await pageSecret(server);
   });
   // Each test starts with no session open: a closed one counts until its program has ended.
@@ -361,6 +362,8 @@ test('command-line mistakes end the server with status 2 and say which', { timeo
     [['--origin', 'ftp://x'], "--origin takes a scheme, host and port such as https://term.example:8443, not 'ftp://x'"],
     [['--host', '0.0.0.0'], '--host 0.0.0.0 answers on every address: give the URL that browsers use with --origin'],
     [['--cwd', '/nonexistent/dir'], '--cwd: not a directory: /nonexistent/dir'],
+    // A uid, not a name.
+    [['--allow-uid', 'www-data'], "--allow-uid takes a whole number from 0 to 4294967294, not 'www-data'"],
   ];
   for (const [args, message] of cases) {
     const run = spawnSync(process.execPath, [server, ...args], { encoding: 'utf8', timeout: 10000 });
