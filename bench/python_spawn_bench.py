@@ -1,21 +1,30 @@
 #!/usr/bin/env python3
 """Times kova.PtyProcess.spawn against ptyprocess's PtyProcess.spawn.
 
-    python_spawn_bench.py [--kova PATH] [-n N] [--sizes MB,MB,...] [--block B] [--program PATH]
+    python_spawn_bench.py [--kova PATH] [-n N] [--rounds R] [--sizes MB,MB,...]
+                          [--first F] [--warmup W]
 
-Each library at each caller size is a process of its own that first
-touches every page of a ballast of that many MB (so that a fork has to copy
-page tables for all of it). A library has a process of its own because a
-fork marks every page of its caller copy-on-write: the caller's next writes
-fault, and in a shared process ptyprocess's forks would charge those faults
-to the kova spawn that follows. The callers take turns, B spawns at a turn,
-until each has made N: the two libraries in alternating order so that
-neither gets the warmer caches, and the sizes interleaved so that a change
-in the machine's load reaches all of them. A sample is the caller's time
-from the call until spawn returns with a started program; reading the
-terminal to its end, waiting and closing come after the clock stops, and a
-program that does not end with status 0 ends the run. The table gives
-medians and the ratio ptyprocess / kova.
+Three measures, each from the call: the spawn itself (until spawn returns
+with /bin/true started), the first output byte of ``printf x`` (until a read
+returns it) and the exit of /bin/true (until wait() returns its status).
+Reading the terminal to its end and closing come after the clock stops; a
+program that does not end with status 0 ends the run.
+
+kova is timed on two paths: with its spare launcher ready (the steady state
+of a process that has launched before: a spare is started after each launch
+and the benchmark lets it be ready before the next call, untimed) and cold
+(spare=False: a launcher started for the call). The first launch of a
+process, cold as well, is timed apart in fresh processes, one per sample.
+
+Each library and path at each caller size is a process of its own that
+first touches every page of a ballast of that many MB (so that a fork has to
+copy page tables for all of it): a fork marks every page of its caller
+copy-on-write, and in a shared process ptyprocess's forks would charge the
+faults that follow to whatever runs next. The callers take turns, N samples
+of each measure at a turn, in alternating order, for R rounds, so that a
+change in the machine's load reaches all of them alike. Each figure is the
+median of the round medians, with their range; the ratio is ptyprocess /
+kova. From large callers only the spawn is timed.
 
 Needs the kova package importable and Debian's python3-ptyprocess.
 """
@@ -29,8 +38,11 @@ import sys
 import time
 
 PAGE = mmap.PAGESIZE
-TARGETS = {"small": 2.5, 500: 21.0, 2048: 48.0}  # the speed-up wanted at each size
-FLAT_TARGET = 1.2  # kova at the largest size against kova from the small caller
+# The speed-up wanted over ptyprocess, by measure, on the spare path from a
+# small caller.
+TARGETS = {"spawn": 3.8, "first byte": 2.6, "exit": 2.6}
+MEASURES = ("spawn", "first byte", "exit")
+PATHS = ("spare", "cold")
 
 
 def rss_mb():
@@ -51,11 +63,7 @@ def hold_ballast(mb):
     return ballast
 
 
-def one_spawn(cls, argv):
-    """Seconds until spawn returned; then drains, waits and closes, untimed."""
-    start = time.perf_counter()
-    proc = cls.spawn(argv)
-    elapsed = time.perf_counter() - start
+def finish(proc, cls):
     try:
         while True:
             proc.read(65536)
@@ -64,46 +72,124 @@ def one_spawn(cls, argv):
     status = proc.wait()
     proc.close()
     if status != 0:
-        raise RuntimeError("%s: %s ended with %r" % (cls.__module__, argv[0], status))
-    return elapsed
+        raise RuntimeError("%s: ended with %r" % (cls.__module__, status))
+
+
+def sample(cls, measure, ready):
+    """Seconds from the call to the measure's end, and the CPU time the
+    calling thread spent in the spawn call."""
+    ready()
+    argv = ["printf", "x"] if measure == "first byte" else ["/bin/true"]
+    start = time.perf_counter()
+    cpu = time.thread_time()
+    proc = cls.spawn(argv)
+    spawned = time.perf_counter()
+    cpu = time.thread_time() - cpu
+    if measure == "first byte":
+        proc.read(1)
+    elif measure == "exit":
+        proc.wait()
+    end = time.perf_counter() if measure != "spawn" else spawned
+    finish(proc, cls)
+    return end - start, cpu
+
+
+refills = []  # seconds in each call's start of the next spare
 
 
 def worker(args):
-    """Holds its ballast and runs blocks of spawns of its library when told:
-    each line on standard input is a block size, answered by one JSON line
-    of samples."""
-    if args.library == "kova":
-        import kova
-
-        if args.kova:
-            os.environ["KOVA_LAUNCHER"] = args.kova
-        cls = kova.PtyProcess
-    else:
+    """Holds its ballast and runs turns of samples when told: each line on
+    standard input is a count, answered by one JSON line of samples by
+    measure (and the calling thread's CPU time per spawn)."""
+    ready = lambda: None  # noqa: E731
+    if args.library == "ptyprocess":
         import ptyprocess
 
         cls = ptyprocess.PtyProcess
+    else:
+        import kova
+        from kova import _spare
+
+        if args.kova:
+            os.environ["KOVA_LAUNCHER"] = args.kova
+        spare = args.library == "kova-spare"
+
+        class cls(kova.PtyProcess):  # noqa: N801
+            __module__ = "kova"
+
+            @classmethod
+            def spawn(cls, argv, **kwargs):
+                return kova.PtyProcess.spawn(argv, spare=spare, **kwargs)
+
+        if spare:
+            ready = _spare.settle  # the spare of the last launch, untimed
+            refill = _spare.refill
+
+            def timed_refill(path):
+                # What the calling thread pays for the next spare: waking the
+                # worker that starts it.
+                start = time.perf_counter()
+                refill(path)
+                refills.append(time.perf_counter() - start)
+
+            _spare.refill = timed_refill
+    measures = MEASURES if args.ballast_mb == 0 else ("spawn",)
     ballast = hold_ballast(args.ballast_mb)
-    argv = [args.program]
-    for _ in range(args.warmup):  # imports, first-use costs, page faults
-        one_spawn(cls, argv)
+    for measure in measures * args.warmup:  # imports, first-use costs, page faults
+        sample(cls, measure, ready)
     print(json.dumps({"rss_mb": rss_mb()}), flush=True)
     for line in sys.stdin:
-        print(json.dumps([one_spawn(cls, argv) for _ in range(int(line))]), flush=True)
+        got = {measure: [] for measure in measures}
+        got["cpu"] = []
+        refills.clear()
+        for _ in range(int(line)):
+            for measure in measures:
+                elapsed, cpu = sample(cls, measure, ready)
+                got[measure].append(elapsed)
+                if measure == "spawn":
+                    got["cpu"].append(cpu)
+        got["refill"] = refills or [0.0]
+        print(json.dumps(got), flush=True)
     del ballast
 
 
+FIRST = r"""
+import sys, time
+if sys.argv[1] == "ptyprocess":
+    from ptyprocess import PtyProcess
+else:
+    from kova import PtyProcess
+start = time.perf_counter()
+p = PtyProcess.spawn(["/bin/true"])
+elapsed = time.perf_counter() - start
+p.wait()
+p.close()
+print(elapsed)
+"""
+
+
+def first_launch(library, kova_path):
+    """Seconds of the first spawn of a fresh process (imports done)."""
+    env = dict(os.environ)
+    if kova_path:
+        env["KOVA_LAUNCHER"] = kova_path
+    out = subprocess.run([sys.executable, "-c", FIRST, library], env=env, capture_output=True,
+                         text=True, check=True)
+    return float(out.stdout)
+
+
 class Caller:
-    """A worker process of one library and ballast size."""
+    """A worker process of one library (and path) and ballast size."""
 
     def __init__(self, args, mb, library):
         command = [sys.executable, os.path.abspath(__file__), "--worker", "--ballast-mb", str(mb),
-                   "--warmup", str(args.warmup), "--program", args.program, "--library", library]
+                   "--warmup", str(args.warmup), "--library", library]
         if args.kova:
             command += ["--kova", args.kova]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True)
         self.rss_mb = self._answer()["rss_mb"]
-        self.samples = []
+        self.rounds = []  # per round: {measure: [seconds]}
 
     def _answer(self):
         line = self.process.stdout.readline()
@@ -114,72 +200,103 @@ class Caller:
     def run(self, count):
         self.process.stdin.write("%d\n" % count)
         self.process.stdin.flush()
-        self.samples += self._answer()
+        self.rounds.append(self._answer())
+
+    def figure(self, measure):
+        """The median of the round medians, and their range, in ms."""
+        medians = [statistics.median(got[measure]) * 1000 for got in self.rounds]
+        return statistics.median(medians), min(medians), max(medians)
 
     def close(self):
         self.process.stdin.close()
         self.process.wait()
 
 
+def cell(figure):
+    median, low, high = figure
+    return "%.3f ms (%.3f-%.3f)" % (median, low, high)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--kova",
                         help="the launcher (default: KOVA_LAUNCHER, then the package's own search)")
-    parser.add_argument("-n", type=int, default=200, help="spawns per library and caller size")
+    parser.add_argument("-n", type=int, default=20, help="samples of each measure per turn")
+    parser.add_argument("--rounds", type=int, default=10, help="turns of each caller")
     parser.add_argument("--warmup", type=int, default=5)
     parser.add_argument("--sizes", default="0,500,2048", help="ballast of each caller, in MB")
-    parser.add_argument("--program", default="/bin/true")
-    parser.add_argument("--block", type=int, default=10, help="spawns per turn of each caller")
+    parser.add_argument("--first", type=int, default=20,
+                        help="fresh processes timed for the first launch, per library")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--ballast-mb", type=int, default=0, help=argparse.SUPPRESS)
-    parser.add_argument("--library", choices=["kova", "ptyprocess"], help=argparse.SUPPRESS)
+    parser.add_argument("--library", choices=["kova-spare", "kova-cold", "ptyprocess"],
+                        help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return worker(args)
 
     sizes = [int(s) for s in args.sizes.split(",")]
-    print("Caller-side time to a started %s, %d interleaved spawns per library and caller, "
-          "python %s, %d cores, load average %.1f at the start"
-          % (args.program, args.n, ".".join(map(str, sys.version_info[:3])), os.cpu_count(),
+    print("kova against ptyprocess: %d rounds of %d samples of each measure per caller, "
+          "interleaved; python %s, %d cores, load average %.1f at the start"
+          % (args.rounds, args.n, ".".join(map(str, sys.version_info[:3])), os.cpu_count(),
              os.getloadavg()[0]))
-    print()
-    print("| caller | RSS | kova median | ptyprocess median | ptyprocess / kova | target |")
-    print("|---|---|---|---|---|---|")
-    # The callers take turns in blocks, so that a change in the machine's
-    # load reaches every size alike.
-    libraries = ["kova", "ptyprocess"]
+    libraries = ["kova-spare", "kova-cold", "ptyprocess"]
     callers = {(mb, name): Caller(args, mb, name) for mb in sizes for name in libraries}
+    firsts = {"kova": [], "ptyprocess": []}
     try:
-        done = turn = 0
-        while done < args.n:
-            count = min(args.block, args.n - done)
+        for turn in range(args.rounds):
             for mb in sizes:
-                for name in libraries if turn % 2 == 0 else reversed(libraries):
-                    callers[mb, name].run(count)
-            done += count
-            turn += 1
+                order = libraries if turn % 2 == 0 else libraries[::-1]
+                for name in order:
+                    callers[mb, name].run(args.n)
+        for i in range(args.first):
+            for library in (("kova", "ptyprocess") if i % 2 == 0 else ("ptyprocess", "kova")):
+                firsts[library].append(first_launch(library, args.kova) * 1000)
     finally:
         for caller in callers.values():
             caller.close()
-    kova_medians = {}
+    print("load average %.1f at the end" % os.getloadavg()[0])
+    print()
+    print("| caller | RSS | kova path | measure | kova median (range of rounds) "
+          "| ptyprocess median (range) | ptyprocess / kova | target |")
+    print("|---|---|---|---|---|---|---|---|")
     for mb in sizes:
-        caller = callers[mb, "kova"]
-        kova_ms = statistics.median(caller.samples) * 1000
-        pty_ms = statistics.median(callers[mb, "ptyprocess"].samples) * 1000
-        kova_medians[mb] = kova_ms
         label = "small" if mb == 0 else "%d MB" % mb
-        target = TARGETS.get("small" if mb == 0 else mb)
-        verdict = ""
-        if target is not None:
-            verdict = ">= %gx: %s" % (target, "met" if pty_ms / kova_ms >= target else "NOT met")
-        print("| %s | %.0f MB | %.2f ms | %.2f ms | %.1fx | %s |"
-              % (label, caller.rss_mb, kova_ms, pty_ms, pty_ms / kova_ms, verdict))
-    if 0 in kova_medians and len(kova_medians) > 1:
-        largest = max(kova_medians)
-        flat = kova_medians[largest] / kova_medians[0]
-        print()
-        print("kova at %d MB / kova from the small caller: %.2fx (target <= %gx: %s)"
-              % (largest, flat, FLAT_TARGET, "met" if flat <= FLAT_TARGET else "NOT met"))
+        peer = callers[mb, "ptyprocess"]
+        for path in PATHS:
+            caller = callers[mb, "kova-" + path]
+            for measure in (MEASURES if mb == 0 else ("spawn",)):
+                mine, theirs = caller.figure(measure), peer.figure(measure)
+                ratio = theirs[0] / mine[0]
+                target = TARGETS.get(measure) if (mb == 0 and path == "spare") else None
+                verdict = "" if target is None else ">= %gx: %s" % (
+                    target, "met" if ratio >= target else "NOT met, by %.0f%%"
+                    % ((target / ratio - 1) * 100))
+                print("| %s | %.0f MB | %s | %s | %s | %s | %.2fx | %s |"
+                      % (label, caller.rss_mb, path, measure, cell(mine), cell(theirs), ratio,
+                         verdict))
+    if args.first:
+        mine = statistics.median(firsts["kova"])
+        theirs = statistics.median(firsts["ptyprocess"])
+        print("| small | - | first of a process (cold) | spawn | %.3f ms (%.3f-%.3f) "
+              "| %.3f ms (%.3f-%.3f) | %.2fx | |"
+              % (mine, min(firsts["kova"]), max(firsts["kova"]), theirs,
+                 min(firsts["ptyprocess"]), max(firsts["ptyprocess"]), theirs / mine))
+    print()
+    for path in PATHS:
+        cpu = [statistics.median(got["cpu"]) * 1e6 for got in callers[sizes[0], "kova-" + path].rounds]
+        print("kova %s: the calling thread's CPU time in spawn(), median %.0f us" %
+              (path, statistics.median(cpu)))
+    refill = [statistics.median(got["refill"]) * 1e6
+              for got in callers[sizes[0], "kova-spare"].rounds]
+    print("kova spare: what a call pays to have the next spare started (waking the worker), "
+          "median %.1f us" % statistics.median(refill))
+    if 0 in sizes and len(sizes) > 1:
+        largest = max(sizes)
+        for path in PATHS:
+            flat = (callers[largest, "kova-" + path].figure("spawn")[0]
+                    / callers[0, "kova-" + path].figure("spawn")[0])
+            print("kova %s spawn at %d MB / from the small caller: %.2fx" % (path, largest, flat))
     return 0
 
 

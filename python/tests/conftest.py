@@ -11,6 +11,7 @@ import time
 import pytest
 
 import kova
+from kova import _spare
 
 # The interpreter running the tests: the programs in the terminals use it too.
 PYTHON = sys.executable
@@ -61,9 +62,18 @@ def python_program(code):
     return [PYTHON, "-c", code]
 
 
+def _spare_now():
+    """The spare launcher once none is being started, or None."""
+    return _spare.settle()
+
+
 def open_fds():
-    """This process's descriptors, but the listing's own."""
-    return sorted(fd for fd in map(int, os.listdir("/proc/self/fd")) if _is_open(fd))
+    """This process's descriptors, but the spare launcher's (a launch takes
+    the spare and starts the next) and the listing's own."""
+    spare = _spare_now()
+    theirs = set() if spare is None else {spare.sock.fileno(), spare.out, spare.err, spare.pidfd}
+    return sorted(fd for fd in map(int, os.listdir("/proc/self/fd"))
+                  if fd not in theirs and _is_open(fd))
 
 
 def _is_open(fd):
@@ -75,7 +85,9 @@ def _is_open(fd):
 
 
 def children():
-    """The pids of this process's children, zombies included."""
+    """The pids of this process's children, zombies included, but the spare
+    launcher's."""
+    spare = _spare_now()
     pids = set()
     for tid in os.listdir("/proc/self/task"):
         try:
@@ -83,4 +95,6 @@ def children():
                 pids.update(int(pid) for pid in f.read().split())
         except FileNotFoundError:
             pass  # a thread that has ended since
+    if spare is not None:
+        pids.discard(spare.pid)
     return pids

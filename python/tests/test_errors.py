@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import kova
+from conftest import open_fds
 
 
 def write_program(path, text, mode=0o755):
@@ -45,13 +46,13 @@ def test_launcher_failures(tmp_path, case, cls, builtin, number, sigchld):
     # With SIGCHLD ignored the system discards the launcher's status: its
     # output alone tells what failed.
     old = signal.signal(signal.SIGCHLD, sigchld)
-    fds = sorted(os.listdir("/proc/self/fd"))
+    fds = open_fds()
     try:
         with pytest.raises(cls) as caught:
             kova.PtyProcess.spawn(argv, cwd=cwd)
     finally:
         signal.signal(signal.SIGCHLD, old)
-    assert sorted(os.listdir("/proc/self/fd")) == fds
+    assert open_fds() == fds
     e = caught.value
     assert type(e) is cls
     assert isinstance(e, builtin) and isinstance(e, kova.KovaError)
@@ -137,29 +138,41 @@ def test_wrong_types_are_named(kwargs, message):
     assert str(caught.value) == message
 
 
-# Started with room for `free` more descriptors: the spawn either works or
-# fails with a kova error, and leaves every descriptor as it found it.
+# Started with room for `free` more descriptors, a spare ready or not: the
+# spawn either works or fails with a kova error, and leaves every
+# descriptor but the spare's as it found it.
 SHORT_OF_DESCRIPTORS = r"""
 import json, os, resource, sys
 import kova
-free = int(sys.argv[1])
-fds = sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
+from kova import _spare
+
+def descriptors():
+    spare = _spare.settle()
+    theirs = set() if spare is None else {spare.sock.fileno(), spare.out, spare.err, spare.pidfd}
+    listed = [fd for fd in map(int, os.listdir("/proc/self/fd")) if fd not in theirs]
+    return sorted(fd for fd in listed if os.path.exists("/proc/self/fd/%d" % fd))
+
+free, spare = int(sys.argv[1]), sys.argv[2] == "spare"
+if spare:
+    assert kova.start_spare()
+fds = descriptors()
 resource.setrlimit(resource.RLIMIT_NOFILE, (len(fds) - 1 + free, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 try:
-    with kova.PtyProcess.spawn(["true"]) as p:
+    with kova.PtyProcess.spawn(["true"], spare=spare) as p:
         p.wait()
     outcome = "started"
 except Exception as e:
     outcome = [type(e).__name__, isinstance(e, kova.KovaError), getattr(e, "label", None), e.errno]
 resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-print(json.dumps([outcome, sorted(int(fd) for fd in os.listdir("/proc/self/fd")) == fds]))
+print(json.dumps([outcome, descriptors() == fds]))
 """
 
 
-def test_a_shortage_of_descriptors_is_a_launch_error():
+@pytest.mark.parametrize("spare", ["cold", "spare"])
+def test_a_shortage_of_descriptors_is_a_launch_error(spare):
     outcomes = []
     for free in range(0, 12):
-        out = subprocess.run([sys.executable, "-c", SHORT_OF_DESCRIPTORS, str(free)],
+        out = subprocess.run([sys.executable, "-c", SHORT_OF_DESCRIPTORS, str(free), spare],
                              capture_output=True, timeout=30, check=True)
         outcome, unchanged = json.loads(out.stdout)
         assert unchanged, (free, outcome)

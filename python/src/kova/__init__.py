@@ -14,6 +14,7 @@ this process's own child, and nothing else of the process is touched.
 """
 
 from ._launch import find_launcher
+from ._spare import close_spare, start_spare
 from ._ptyprocess import PtyProcess, PtyProcessUnicode
 from .errors import (
     CwdNotFoundError,
@@ -37,6 +38,8 @@ __all__ = [
     "PtyProcess",
     "PtyProcessUnicode",
     "find_launcher",
+    "start_spare",
+    "close_spare",
     "KovaError",
     "LaunchError",
     "ProgramNotFoundError",

@@ -1,8 +1,11 @@
 """Starting a program in a new terminal through the kova launcher.
 
-A launch starts a launcher for itself, which gets the program's
-environment as its own: see :mod:`kova._launcher` for the exchange and
-:mod:`kova._launched` for how the program's status is collected.
+A launch takes the process's spare launcher (see :mod:`kova._spare`) when
+there is one fit for it and the request can name the program's environment
+and directory; otherwise it starts a launcher for itself (a cold launch),
+which gets the environment as its own. Either way the program gets the
+same: see :mod:`kova._launcher` for the exchange and :mod:`kova._launched`
+for how its status is collected.
 
 Everything here is safe to call from many threads at once. A launch called
 from the main thread runs where no KeyboardInterrupt can land halfway (with
@@ -23,7 +26,7 @@ import threading
 import time
 from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
-from . import _launcher
+from . import _launcher, _spare
 from ._launched import Exit, Launched, Slot
 from ._request import Request, StrOrBytes, encode_request, environment
 from .errors import LaunchError, LauncherNotFoundError
@@ -31,7 +34,7 @@ from .errors import LaunchError, LauncherNotFoundError
 __all__ = ["Exit", "Launched", "Slot", "launch", "encode_request", "find_launcher"]
 
 _PACKAGE_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "kova")
-_ALL_SIGNALS = signal.valid_signals()
+_ALL_SIGNALS = tuple(int(sig) for sig in signal.valid_signals())
 # The C function itself: signal.pthread_sigmask turns each signal of the mask
 # it returns into an enum member, a quarter of a millisecond per launch.
 _sigmask = getattr(_signal, "pthread_sigmask", signal.pthread_sigmask)
@@ -76,6 +79,7 @@ def _launch(
     timeout: float,
     modes: Optional[Mapping[str, Union[bool, int]]],
     slot: Slot,
+    spare: bool,
 ) -> Launched:
     rows, cols = dimensions
     request = Request(argv, cwd, cols, rows, modes)
@@ -94,10 +98,25 @@ def _launch(
     argv0 = os.fsdecode(os.fspath(argv[0]))
     cwd_text = None if cwd is None else os.fsdecode(os.fspath(cwd))
     deadline = time.monotonic() + timeout
-    started = _launcher.start(path, entries, passed, ctypes.c_int(0))
-    launched = started.run(request.cold(), deadline, argv0, cwd_text)
-    slot.fill(launched)
-    return launched
+    # Descriptors to pass need a launcher started with them.
+    spare = spare and not passed and _spare.allowed()
+    started = None
+    if spare and _spare.expected(path):
+        data = request.for_spare(entries)
+        if data is not None:
+            started = _spare.take(path)
+    if started is None:
+        data = request.cold()
+        started = _launcher.start(path, entries, passed, ctypes.c_int(0))
+        if spare:
+            _spare.prepare()
+    try:
+        launched = started.run(data, deadline, argv0, cwd_text)
+        slot.fill(launched)
+        return launched
+    finally:
+        if spare:
+            _spare.refill(path)
 
 
 def launch(
@@ -111,6 +130,7 @@ def launch(
     timeout: float = 30.0,
     modes: Optional[Mapping[str, Union[bool, int]]] = None,
     slot: Optional[Slot] = None,
+    spare: bool = True,
 ) -> Launched:
     """Starts ``argv`` in a new terminal of ``dimensions`` (rows, cols) and
     returns it.
@@ -119,7 +139,8 @@ def launch(
     ``env`` is its whole environment (empty included). ``pass_fds`` are
     passed to the program under their own numbers (3 and up). ``modes``
     are terminal modes set before the program starts (stty's names).
-    ``timeout`` bounds the wait for the launcher's outcome. What is started
+    ``timeout`` bounds the wait for the launcher's outcome. ``spare``
+    False makes this launch cold, and it starts no spare. What is started
     is also put in ``slot`` as soon as it exists: a caller interrupted
     after this call began discards it from there.
     """
@@ -127,11 +148,12 @@ def launch(
         slot = Slot()
         try:
             return launch(argv, cwd=cwd, env=env, dimensions=dimensions, pass_fds=pass_fds,
-                          launcher=launcher, timeout=timeout, modes=modes, slot=slot)
+                          launcher=launcher, timeout=timeout, modes=modes, slot=slot,
+                          spare=spare)
         except BaseException:
             slot.discard()
             raise
-    args = (argv, cwd, env, dimensions, tuple(pass_fds), launcher, timeout, modes, slot)
+    args = (argv, cwd, env, dimensions, tuple(pass_fds), launcher, timeout, modes, slot, spare)
     if threading.current_thread() is not threading.main_thread():
         return _launch(*args)
     # In the main thread a signal handler (SIGINT's: KeyboardInterrupt) may
@@ -139,9 +161,10 @@ def launch(
     # every signal blocked, when this thread is the process's only one, so
     # that no other thread can take a signal meanwhile; else in a thread of
     # its own. An interrupted caller gets its exception once the launch has
-    # ended, and what the launch started is ended then.
+    # ended, and what the launch started is ended then. The package's own
+    # threads have every signal blocked.
     try:
-        alone = len(os.listdir("/proc/self/task")) == 1
+        alone = len(os.listdir("/proc/self/task")) == 1 + _spare.threads_of_ours()
     except OSError:
         alone = False  # out of descriptors, say: the launch will tell
     if alone:

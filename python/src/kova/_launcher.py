@@ -62,9 +62,10 @@ def _local(label: str, e: OSError) -> LaunchError:
 class Launcher:
     """A started launcher waiting for its request: its pid, a pidfd for it
     (-1 where the kernel has none), this end of its socket and the read
-    ends of its standard output and error."""
+    ends of its standard output and error. ``owner`` is the pid of the
+    process that started it, whose child it is."""
 
-    __slots__ = ("path", "pid", "pidfd", "sock", "out", "err")
+    __slots__ = ("path", "pid", "pidfd", "sock", "out", "err", "owner", "state")
 
     def __init__(self, path: str, pid: int, pidfd: int, sock: socket.socket, out: int, err: int):
         self.path = path
@@ -73,6 +74,20 @@ class Launcher:
         self.sock = sock
         self.out = out
         self.err = err
+        self.owner = os.getpid()
+        self.state: Optional[bytes] = None  # for the spare's keeper
+
+    def alive(self) -> bool:
+        """False once it has ended: its pidfd readable, or, without one, its
+        status there (it is unreaped, so its pid is still its own)."""
+        if self.pidfd >= 0:
+            waiter = select.poll()
+            waiter.register(self.pidfd, select.POLLIN)
+            return not waiter.poll(0)
+        try:
+            return os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+        except ChildProcessError:
+            return False
 
     def _close_descriptors(self, pidfd: bool = True) -> None:
         self.sock.close()
@@ -81,6 +96,12 @@ class Launcher:
             setattr(self, name, -1)
             if fd >= 0:
                 os.close(fd)
+
+    def forget(self) -> None:
+        """Closes this process's copies of its descriptors and leaves the
+        launcher alone: for a copy inherited by a fork, whose launcher is
+        the parent's child."""
+        self._close_descriptors()
 
     def close(self) -> None:
         """Kills it (it has started nothing) and reaps it, quietly: its

@@ -128,6 +128,7 @@ class PtyProcess:
         *,
         launcher: Optional[StrOrBytes] = None,
         modes: Optional[Mapping[str, Any]] = None,
+        spare: bool = True,
         **kwargs: Any,
     ) -> "PtyProcess":
         """Starts ``argv`` in a new terminal and returns the process.
@@ -152,8 +153,10 @@ class PtyProcess:
         through ``env --ignore-signal=HUP``); any other raises ValueError.
 
         ``launcher`` is the kova launcher to use (see
-        :func:`kova.find_launcher`); other keyword arguments go to the
-        constructor (``encoding``, ``codec_errors`` for
+        :func:`kova.find_launcher`). ``spare=False`` makes this launch cold,
+        with a launcher started for it, and starts no spare for the next
+        one (see :func:`kova.start_spare`). Other keyword arguments go to
+        the constructor (``encoding``, ``codec_errors`` for
         :class:`PtyProcessUnicode`).
 
         Raises :class:`kova.ProgramNotFoundError` (a FileNotFoundError) for
@@ -175,7 +178,7 @@ class PtyProcess:
         try:
             launched = _launch.launch(
                 command, cwd=cwd, env=env, dimensions=dimensions, pass_fds=pass_fds,
-                launcher=launcher, modes=modes, slot=slot)
+                launcher=launcher, modes=modes, slot=slot, spare=spare)
             # The launch is the object's from its first moment: one dropped
             # half-made, by an interrupt or a failing constructor, then
             # closes nothing that the discard below has already closed.

@@ -1,9 +1,11 @@
 """The request as the launcher reads it, and the environment a launch gives
 its program.
 
-A request is checked and encoded before anything starts. The launcher gets
-the environment as its own, which the program inherits, so that it may be
-of any size.
+A request is checked and encoded before anything starts. A launcher
+started for this launch (a cold launch) gets the environment as its own,
+which the program inherits, so that it may be of any size; a launcher
+started ahead of time (a spare) gets it in the request, with the
+directory, wherever the request can carry them.
 """
 
 from __future__ import annotations
@@ -68,7 +70,9 @@ def _name(what: str, index: Optional[int]) -> str:
 
 class Request:
     """A checked request: ``cold()`` is what a launcher started for it
-    reads."""
+    reads (ValueError when it is too large), ``for_spare()`` what a spare
+    reads, naming the environment and the directory too. Each is made
+    before anything starts."""
 
     __slots__ = ("_members", "_cwd")
 
@@ -101,7 +105,6 @@ class Request:
                     raise ValueError("mode name %r holds a NUL byte" % name)
             members["modes"] = dict(modes)
         self._members = members
-        self.cold()  # its size is checked now, before anything starts
 
     def cold(self) -> bytes:
         members = self._members
@@ -109,10 +112,58 @@ class Request:
             members = {"argv": members["argv"], "cwd": self._cwd, **members}
         return _encode(members, True)
 
+    def for_spare(self, env: List[bytes]) -> Optional[bytes]:
+        """The request naming ``env`` (``NAME=value`` entries) and the
+        directory (this process's current one when none was given), as a
+        spare started earlier, elsewhere, needs them; None where the
+        request cannot carry them."""
+        variables = _env_member(tuple(env))
+        if variables is None:
+            return None
+        try:
+            here = os.getcwdb()
+        except OSError:
+            return None  # a directory that has gone: only a cold launch starts there
+        cwd = here if self._cwd is None else os.path.join(here, os.fsencode(self._cwd))
+        members = {"argv": self._members["argv"],
+                   "cwd": cwd.decode("utf-8", "surrogateescape"), "env": _ENV_MARK,
+                   **self._members}
+        # The environment, encoded once for as long as it stays the same, in
+        # place of its mark: the first '"env":0' of the text, since no string
+        # can hold that (its quote would end it) and env comes before modes.
+        head, _, tail = _encode(members, False, False).partition(b'"env":0')
+        data = head + b'"env":' + variables + tail
+        return data if len(data) <= MAX_REQUEST_BYTES else None
 
-def _encode(members: Dict[str, object], check: bool) -> Optional[bytes]:
+
+# Stands for the environment in the members until its encoding is put in.
+_ENV_MARK = 0
+_last_env: List[object] = [None, None]  # the last environment, and its encoding
+
+
+def _env_member(env: tuple) -> Optional[bytes]:
+    """The request's ``env`` object for ``env``, or None where the request
+    cannot carry it (too many entries, or a name twice: the launcher would
+    keep the last of them, where its own environment keeps them all)."""
+    last, encoded = _last_env
+    if env == last:
+        return encoded  # type: ignore[return-value]
+    encoded = None
+    if len(env) <= MAX_ENV:
+        variables: Dict[str, str] = {}
+        for entry in env:
+            name, _, value = entry.partition(b"=")
+            variables[name.decode("utf-8", "surrogateescape")] = value.decode(
+                "utf-8", "surrogateescape")
+        if len(variables) == len(env):
+            encoded = _ENCODER.encode(variables).encode("utf-8", "surrogateescape")
+    _last_env[:] = [env, encoded]
+    return encoded
+
+
+def _encode(members: Dict[str, object], check: bool, limit: bool = True) -> Optional[bytes]:
     data = _ENCODER.encode(members).encode("utf-8", "surrogateescape")
-    if len(data) <= MAX_REQUEST_BYTES:
+    if not limit or len(data) <= MAX_REQUEST_BYTES:
         return data
     if check:
         raise ValueError(

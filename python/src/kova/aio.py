@@ -54,6 +54,7 @@ async def spawn(
     pass_fds: Iterable[int] = (),
     launcher: Optional[_Arg] = None,
     modes: Optional[Mapping[str, Union[bool, int]]] = None,
+    spare: bool = True,
 ) -> "Process":
     """Starts ``argv`` in a new terminal of ``dimensions`` (rows, cols).
 
@@ -66,7 +67,8 @@ async def spawn(
     launching = loop.run_in_executor(
         None,
         lambda: _launch.launch(argv, cwd=cwd, env=env, dimensions=dimensions,
-                               pass_fds=pass_fds, launcher=launcher, modes=modes))
+                               pass_fds=pass_fds, launcher=launcher, modes=modes,
+                               spare=spare))
     try:
         launched = await asyncio.shield(launching)
     except asyncio.CancelledError:

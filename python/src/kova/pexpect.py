@@ -58,13 +58,18 @@ __all__ = ["spawn", "spawnu", "run", "runu", "replwrap", "EOF", "TIMEOUT", "Exce
 
 class spawn(_pexpect.spawn):
     """pexpect's ``spawn``, taking the same arguments; the program is
-    started by :meth:`kova.PtyProcess.spawn`."""
+    started by :meth:`kova.PtyProcess.spawn`. ``spare=False`` (not in
+    pexpect) starts it cold, as for :meth:`kova.PtyProcess.spawn`."""
 
     #: The class of :attr:`ptyproc`, the process object pexpect works on.
     ptyprocess_class = PtyProcess
 
+    def __init__(self, *args: Any, spare: bool = True, **kwargs: Any) -> None:
+        self._kova_spare = spare
+        super().__init__(*args, **kwargs)
+
     def _spawnpty(self, args: List[Any], **kwargs: Any) -> PtyProcess:
-        return self.ptyprocess_class.spawn(args, **kwargs)
+        return self.ptyprocess_class.spawn(args, spare=self._kova_spare, **kwargs)
 
     # pexpect turns ptyprocess's PtyProcessError into ExceptionPexpect; the
     # same for kova's, so that callers catch what they caught before.
