@@ -22,7 +22,10 @@ copy page tables for all of it): a fork marks every page of its caller
 copy-on-write, and in a shared process ptyprocess's forks would charge the
 faults that follow to whatever runs next. The callers take turns, N samples
 of each measure at a turn, in alternating order, for R rounds, so that a
-change in the machine's load reaches all of them alike. Each figure is the
+change in the machine's load reaches all of them alike. Timers on three
+steps of kova's spawn (the wait for the launcher's line, the taking of the
+spare, the wake-up of the worker that starts the next) say where its time
+goes; they add a microsecond or two to it. Each figure is the
 median of the round medians, with their range; the ratio is ptyprocess /
 kova. From large callers only the spawn is timed.
 
@@ -94,7 +97,22 @@ def sample(cls, measure, ready):
     return end - start, cpu
 
 
-refills = []  # seconds in each call's start of the next spare
+# Seconds in some steps of each timed kova spawn, by step.
+steps = {}
+
+
+def timed(owner, name, step):
+    """Has ``owner.name`` add its time to ``steps[step]``."""
+    real = getattr(owner, name)
+
+    def run(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return real(*args, **kwargs)
+        finally:
+            steps.setdefault(step, []).append(time.perf_counter() - start)
+
+    setattr(owner, name, run)
 
 
 def worker(args):
@@ -108,7 +126,7 @@ def worker(args):
         cls = ptyprocess.PtyProcess
     else:
         import kova
-        from kova import _spare
+        from kova import _launcher, _spare
 
         if args.kova:
             os.environ["KOVA_LAUNCHER"] = args.kova
@@ -121,18 +139,12 @@ def worker(args):
             def spawn(cls, argv, **kwargs):
                 return kova.PtyProcess.spawn(argv, spare=spare, **kwargs)
 
+        timed(_launcher, "_await_outcome", "wait")  # for the launcher's line
         if spare:
             ready = _spare.settle  # the spare of the last launch, untimed
-            refill = _spare.refill
-
-            def timed_refill(path):
-                # What the calling thread pays for the next spare: waking the
-                # worker that starts it.
-                start = time.perf_counter()
-                refill(path)
-                refills.append(time.perf_counter() - start)
-
-            _spare.refill = timed_refill
+            timed(_spare, "take", "take")  # the checks before a spare is used
+            # What the call pays for the next spare: waking the worker.
+            timed(_spare, "refill", "refill")
     measures = MEASURES if args.ballast_mb == 0 else ("spawn",)
     ballast = hold_ballast(args.ballast_mb)
     for measure in measures * args.warmup:  # imports, first-use costs, page faults
@@ -141,14 +153,15 @@ def worker(args):
     for line in sys.stdin:
         got = {measure: [] for measure in measures}
         got["cpu"] = []
-        refills.clear()
         for _ in range(int(line)):
             for measure in measures:
+                steps.clear()
                 elapsed, cpu = sample(cls, measure, ready)
                 got[measure].append(elapsed)
                 if measure == "spawn":
                     got["cpu"].append(cpu)
-        got["refill"] = refills or [0.0]
+                    for step, seconds in steps.items():
+                        got.setdefault(step, []).append(sum(seconds))
         print(json.dumps(got), flush=True)
     del ballast
 
@@ -284,13 +297,15 @@ def main():
                  min(firsts["ptyprocess"]), max(firsts["ptyprocess"]), theirs / mine))
     print()
     for path in PATHS:
-        cpu = [statistics.median(got["cpu"]) * 1e6 for got in callers[sizes[0], "kova-" + path].rounds]
-        print("kova %s: the calling thread's CPU time in spawn(), median %.0f us" %
-              (path, statistics.median(cpu)))
-    refill = [statistics.median(got["refill"]) * 1e6
-              for got in callers[sizes[0], "kova-spare"].rounds]
-    print("kova spare: what a call pays to have the next spare started (waking the worker), "
-          "median %.1f us" % statistics.median(refill))
+        rounds = callers[sizes[0], "kova-" + path].rounds
+        each = {key: statistics.median([statistics.median(got[key]) * 1e6 for got in rounds])
+                for key in ("spawn", "cpu", "wait", "take", "refill") if key in rounds[0]}
+        print("kova %s spawn, medians: %.0f us in all; %.0f us waiting for the launcher's line"
+              % (path, each["spawn"], each["wait"]), end="")
+        if path == "spare":
+            print("; %.0f us taking the spare (its checks); %.1f us waking the worker that "
+                  "starts the next one" % (each["take"], each["refill"]), end="")
+        print("; the calling thread's CPU time %.0f us" % each["cpu"])
     if 0 in sizes and len(sizes) > 1:
         largest = max(sizes)
         for path in PATHS:
