@@ -83,6 +83,23 @@ async function waitForStatus(page, pattern) {
   assert.ok(ok, `the status says "${await status.textContent()}", not ${pattern}`);
 }
 
+/// Waits until `top` has drawn itself for the terminal's size: its first
+/// line at the top of the screen, and no line that runs on from the one
+/// above, as lines drawn for a wider window do. (top draws on the normal
+/// screen, below what scrolled away; the first line's mark is the old
+/// screen's.)
+async function assertTopDrawnAfresh(page) {
+  const screen = () => page.evaluate(() => {
+    const buffer = terminal.buffer.active;
+    return Array.from({ length: terminal.rows }, (_, y) => buffer.getLine(buffer.baseY + y))
+      .map((line, y) => ({ text: line.translateToString(true), runsOn: y > 0 && line.isWrapped }));
+  });
+  const drawn = (lines) => lines[0].text.startsWith('top - ') && lines.some((line) => /^\s+PID USER /.test(line.text)) &&
+    !lines.some((line) => line.runsOn);
+  const ok = await eventually(async () => drawn(await screen()), WAIT_MS);
+  assert.ok(ok, `top did not draw itself again:\n${(await screen()).map((l) => `${l.runsOn ? '+' : '|'}${l.text}`).join('\n')}`);
+}
+
 /// The cell (column, row on the screen) where `text` starts on the screen.
 async function cellOf(page, text) {
   return page.evaluate((t) => {
@@ -308,21 +325,7 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     await page.goto(`${server.origin}/`);
     await waitForStatus(page, /^running, pid \d+, reattached$/);
     assert.ok(await page.evaluate(() => terminal.cols) < wide);
-    // The screen (top draws on the normal one, below what scrolled away).
-    const redrawn = () => page.evaluate(() => {
-      const buffer = terminal.buffer.active;
-      const lines = Array.from({ length: terminal.rows }, (_, y) => buffer.getLine(buffer.baseY + y));
-      return lines[0].translateToString(true).startsWith('top - ') &&
-        lines.some((line) => /^\s+PID USER /.test(line.translateToString(true))) &&
-        // A line of the screen that goes on from the one above (the first one's mark is the old screen's).
-        !lines.slice(1).some((line) => line.isWrapped);
-    });
-    const viewport = () => page.evaluate(() => {
-      const buffer = terminal.buffer.active;
-      return Array.from({ length: terminal.rows }, (_, y) => buffer.getLine(buffer.baseY + y))
-        .map((line) => `${line.isWrapped ? '+' : '|'}${line.translateToString(true)}`).join('\n');
-    });
-    assert.ok(await eventually(redrawn, WAIT_MS), `top did not draw itself again:\n${await viewport()}`);
+    await assertTopDrawnAfresh(page);
     await page.locator('.xterm').click();
     await page.keyboard.type('q');
     await run(page, 'echo top-ended');
@@ -493,6 +496,22 @@ describe('the web terminal in chromium, through a network that the test holds up
     assert.deepEqual([processExists(sleeper), parentPid(sleeper)], [true, Number(shell)]);
     await run(page, 'kill %1; echo after-$((6*7))');
     await waitForLine(page, /^after-42$/);
+  });
+
+  test('a full-screen program draws itself again when the connection comes back to a window resized meanwhile', { timeout: TIMEOUT }, async () => {
+    await page.setViewportSize({ width: 1000, height: 600 });
+    await run(page, 'clear; top -d 100');
+    await waitForLine(page, /^\s+PID USER /);
+    const wide = await page.evaluate(() => terminal.cols);
+    relay.drop(3000);
+    await waitForStatus(page, /^the connection was lost: reconnecting…$/);
+    await page.setViewportSize({ width: 560, height: 450 });
+    await waitForStatus(page, /^running, pid \d+, reattached$/);
+    assert.ok(await page.evaluate(() => terminal.cols) < wide);
+    await assertTopDrawnAfresh(page);
+    await page.keyboard.type('q');
+    await run(page, 'echo top-ended');
+    await waitForLine(page, /^top-ended$/);
   });
 });
 
