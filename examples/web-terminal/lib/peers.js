@@ -69,10 +69,21 @@ function parseTables(texts) {
   return sockets;
 }
 
-// One after the other: a descriptor at a time.
-async function readEachTable() {
+/// The tables' texts, read one after the other (a descriptor at a time). A
+/// kernel without IPv6 has no tcp6, and so no socket of that kind; with no
+/// table at all (no /proc) nobody can be told.
+async function readEachTable(files = TABLES) {
   const texts = [];
-  for (const file of TABLES) texts.push(await fs.readFile(file, 'latin1'));
+  let missing = null;
+  for (const file of files) {
+    try {
+      texts.push(await fs.readFile(file, 'latin1'));
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+      missing = err;
+    }
+  }
+  if (texts.length === 0) throw missing;
   return texts;
 }
 
@@ -131,4 +142,4 @@ function isLoopbackAddress(address) {
   return address === '::1' || /^(::ffff:)?127\./.test(address);
 }
 
-module.exports = { peerLookup, addressKey, tableAddressKey, parseTables };
+module.exports = { peerLookup, readEachTable, addressKey, tableAddressKey, parseTables };

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const WebSocket = require('ws');
 const { startServer, protocols, pageSecret, eventually, OTHER_UID, otherAccountSkip, runAsOtherAccount } = require('./helpers');
-const { parseTables, addressKey } = require('../lib/peers');
+const { parseTables, addressKey, readEachTable } = require('../lib/peers');
 
 // Run as the other account: asks for the page, then for a terminal with the
 // token it is given, and prints the status line and body of each answer.
@@ -145,4 +145,16 @@ test('the socket tables give the owner of a peer\'s socket, as the kernel prints
   for (const c of cases) assert.deepEqual(entry(c.address, c.port), { uid: c.uid, inode: c.inode }, c.name);
   // How a server listening on :: names a peer on 127.0.0.1.
   assert.equal(addressKey('::ffff:127.0.0.1'), addressKey('127.0.0.1'));
+});
+
+test('a kernel without IPv6 has no tcp6 table, and its IPv4 sockets still count; with no table at all nobody can be told', async () => {
+  const cases = [
+    { files: ['/proc/net/tcp', '/nonexistent/tcp6'], tables: 1 },
+    { files: ['/nonexistent/tcp', '/nonexistent/tcp6'], error: 'ENOENT' },
+  ];
+  for (const c of cases) {
+    const read = readEachTable(c.files);
+    if (c.error) await assert.rejects(read, { code: c.error });
+    else assert.equal((await read).length, c.tables);
+  }
 });
