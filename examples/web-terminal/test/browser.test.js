@@ -100,6 +100,17 @@ async function assertTopDrawnAfresh(page) {
   assert.ok(ok, `top did not draw itself again:\n${(await screen()).map((l) => `${l.runsOn ? '+' : '|'}${l.text}`).join('\n')}`);
 }
 
+/// Quits top and waits for the shell's prompt: keys typed before it is back
+/// would be top's.
+async function quitTop(page) {
+  await page.keyboard.type('q');
+  const prompt = () => page.evaluate(() => {
+    const buffer = terminal.buffer.active;
+    return buffer.getLine(buffer.baseY + buffer.cursorY).translateToString(true).trimEnd() === '$';
+  });
+  assert.ok(await eventually(prompt, WAIT_MS), `top did not end:\n${(await screenLines(page)).join('\n')}`);
+}
+
 /// The cell (column, row on the screen) where `text` starts on the screen.
 async function cellOf(page, text) {
   return page.evaluate((t) => {
@@ -327,9 +338,7 @@ describe('the web terminal in chromium', { skip, timeout: 6 * TIMEOUT }, () => {
     assert.ok(await page.evaluate(() => terminal.cols) < wide);
     await assertTopDrawnAfresh(page);
     await page.locator('.xterm').click();
-    await page.keyboard.type('q');
-    await run(page, 'echo top-ended');
-    await waitForLine(page, /^top-ended$/);
+    await quitTop(page);
   });
 
   test('a program\'s title is the tab\'s, cut short, until the session ends; the exit status shows; a new session starts', { timeout: TIMEOUT }, async () => {
@@ -509,9 +518,7 @@ describe('the web terminal in chromium, through a network that the test holds up
     await waitForStatus(page, /^running, pid \d+, reattached$/);
     assert.ok(await page.evaluate(() => terminal.cols) < wide);
     await assertTopDrawnAfresh(page);
-    await page.keyboard.type('q');
-    await run(page, 'echo top-ended');
-    await waitForLine(page, /^top-ended$/);
+    await quitTop(page);
   });
 });
 
