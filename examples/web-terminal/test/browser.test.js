@@ -632,6 +632,7 @@ describe('the web terminal opened from its forwarding file, with another account
     watcher.child.stdout.on('data', (d) => { watched += d; });
     assert.ok(await eventually(() => watched.includes('knocked\n'), WAIT_MS), 'the watcher did not start');
 
+    assert.equal(fs.statSync(server.forwardingFile).mode & 0o777, 0o600);
     // The browser started as a user starts it, with the file on its command line.
     const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-chromium-'));
     t.after(() => fs.rmSync(profileDir, { recursive: true, force: true }));

@@ -13,21 +13,32 @@ const SHELL_ENV = { PS1: '$ ' };
 describe('a page that comes back', { timeout: 90000 }, () => {
   let server;
   let secret;
+  // Every session's secret given out: none may reach the log.
+  const given = new Set();
+  const open = async (options) => {
+    const page = await openPage(server, options).settled();
+    if (page.ready) given.add(page.ready.session);
+    return page;
+  };
   before(async () => {
     server = await startServer(['--', '/bin/sh'], { env: SHELL_ENV });
     secret = await pageSecret(server);
   });
-  after(() => server.stop());
+  after(async () => {
+    await server.stop();
+    assert.ok(given.size > 0);
+    for (const s of [...given, secret]) assert.ok(!server.stderr().includes(s), 'a secret is in the log');
+  });
 
   test('gets its session back: the same program, what it wrote, the size of the new page', { timeout: 30000 }, async () => {
-    const first = await openPage(server, { secret }).settled();
+    const first = await open({ secret });
     first.type('echo before-$((6*7))\n');
     await first.waitFor(/before-42\r\n/);
     await first.close();
     assert.ok(await eventually(() => /session \d+: its page has gone; kept 30 s/.test(server.stderr()), 5000), server.stderr());
     assert.equal(processExists(first.ready.pid), true);
     // A reload: a page with nothing on its screen, at another size.
-    const back = await openPage(server, { secret, session: first.ready.session, cols: 100, rows: 30 }).settled();
+    const back = await open({ secret, session: first.ready.session, cols: 100, rows: 30 });
     assert.deepEqual([back.ready.pid, back.ready.reattached, back.ready.fresh], [first.ready.pid, true, true]);
     await back.waitFor(/before-42\r\n/);
     back.type('echo size=$(stty size)\n');
@@ -36,14 +47,14 @@ describe('a page that comes back', { timeout: 90000 }, () => {
   });
 
   test('that has some of its output gets the rest, and only that', { timeout: 30000 }, async () => {
-    const page = await openPage(server, { secret }).settled();
+    const page = await open({ secret });
     page.type('echo before-$((6*7)); sleep 1; echo during-$((6*7))\n');
     await page.waitFor(/before-42\r\n/);
     const had = page.bytes;
     await page.close();
     // Written while no page was there.
     await new Promise((r) => setTimeout(r, 1500));
-    const back = await openPage(server, { secret, session: page.ready.session, from: page.ready.offset + had }).settled();
+    const back = await open({ secret, session: page.ready.session, from: page.ready.offset + had });
     assert.deepEqual([back.ready.reattached, back.ready.fresh, back.ready.offset], [true, false, page.ready.offset + had]);
     await back.waitFor(/during-42\r\n/);
     assert.doesNotMatch(back.output, /before/);
@@ -59,26 +70,26 @@ describe('a page that comes back', { timeout: 90000 }, () => {
       { name: 'while its page is there', page: () => secret, attached: true, code: 4001 },
     ];
     for (const c of cases) {
-      const owner = await openPage(server, { secret }).settled();
+      const owner = await open({ secret });
       const session = c.session ? c.session() : owner.ready.session;
       if (!c.attached) await owner.close();
-      const other = await openPage(server, { secret: c.page(), session }).settled();
+      const other = await open({ secret: c.page(), session });
       assert.equal(other.closed?.code, c.code, c.name);
       assert.equal(other.ready, null, c.name);
       // The session is still there, for its page.
       if (c.attached) await owner.close();
-      const back = await openPage(server, { secret, session: owner.ready.session }).settled();
+      const back = await open({ secret, session: owner.ready.session });
       assert.deepEqual([back.ready?.pid, back.ready?.reattached], [owner.ready.pid, true], c.name);
       await back.close();
     }
   });
 
   test('takes it from a connection that has died unseen (it answers no ping)', { timeout: 30000 }, async () => {
-    const old = await openPage(server, { secret }).settled();
+    const old = await open({ secret });
     // A network gone: nothing the server sends is read, nor answered.
     // (ws keeps the TCP socket as _socket.)
     old.ws._socket.pause();
-    const back = await openPage(server, { secret, session: old.ready.session }).settled();
+    const back = await open({ secret, session: old.ready.session });
     assert.deepEqual([back.ready?.pid, back.ready?.reattached], [old.ready.pid, true]);
     back.type('echo taken-$((6*7))\n');
     await back.waitFor(/taken-42\r\n/);
