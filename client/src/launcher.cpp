@@ -1,6 +1,8 @@
 // The Launcher object: launches through a spare it keeps, and the thread
 // that starts the next spare once a launch has its answer.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,13 +78,19 @@ class SpareKeeper {
       if (stopping_ || (ready_ && ready_->launcher == launcher && !starting_)) return;
       wanted_ = launcher;
       if (!worker_.joinable()) {
+        // With every signal blocked, which it inherits, so that none meant
+        // for the caller's threads is handled on it.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
         try {
           worker_ = std::thread(&SpareKeeper::work, this);
         } catch (const std::system_error&) {
           // No thread to be had: the next launches are cold.
           wanted_.reset();
-          return;
         }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (!wanted_) return;
       }
     }
     changed_.notify_all();

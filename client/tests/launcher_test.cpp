@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -483,6 +485,35 @@ TEST(Spare, NoTraceAtTheEnd) {
     close(err[0]);
   }
   prctl(PR_SET_CHILD_SUBREAPER, static_cast<unsigned long>(was_subreaper), 0, 0, 0);
+}
+
+std::atomic<pid_t> handled_on{0};
+
+TEST(Spare, ItsThreadTakesNoSignalOfTheCallers) {
+  struct sigaction action {}, old{};
+  action.sa_handler = [](int) { handled_on = static_cast<pid_t>(syscall(SYS_gettid)); };
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  kc::Launcher launcher;
+  auto started = launcher.start(sleeper());
+  ASSERT_TRUE(started) << kc::describe(started.error());
+  // The object's thread is there once a spare is.
+  for (int i = 0; i < 500 && launcher.spare_pid() < 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(launcher.spare_pid(), 0);
+  // Blocked here, the signal goes to any thread that takes it, or waits.
+  sigset_t usr1, was;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &was);
+  handled_on = 0;
+  kill(getpid(), SIGUSR1);
+  std::this_thread::sleep_for(50ms);
+  const pid_t before_unblocking = handled_on;
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(before_unblocking, 0) << "handled on thread " << before_unblocking;
+  EXPECT_EQ(handled_on.load(), static_cast<pid_t>(syscall(SYS_gettid)));
+  EXPECT_EQ(started->signal(SIGKILL), 0);
+  EXPECT_EQ(started->wait(10s), (kc::ExitStatus{-1, SIGKILL}));
 }
 
 TEST(Spare, TurnedOffByTheEnvironmentOrTheObject) {
