@@ -403,12 +403,13 @@ std::future<Result<Terminal>> start_async(Options options);
 /// launch is cold unless prepare() asked for a spare before it.
 ///
 /// A spare launch gives the program what a cold launch at that moment
-/// would: the request names the program's environment (this process's,
-/// read from environ at the call, when Options::env is unset) and its
-/// directory (this process's current one when Options::cwd is unset). A
-/// launch is cold where the request cannot carry them (more than 256
-/// variables, over the request's 65535 bytes, an entry of environ with no
-/// '=' or a name twice), where `pass_fds` names any descriptor, where the
+/// would: the request names the program's directory (this process's
+/// current one when Options::cwd is unset) and its environment, unless that
+/// is the spare's own (this process's, started with it, and environ
+/// unchanged since, with Options::env unset). A launch is cold where the
+/// request cannot carry them (more than 256 variables, over the request's
+/// 65535 bytes, an entry of environ with no '=' or a name twice, an empty
+/// environment), where `pass_fds` names any descriptor, where the
 /// current directory cannot be entered again by its path, and where the
 /// spare is not to be used: for another launcher (or the same name found
 /// along another PATH, or a relative path from another directory), after a
@@ -422,8 +423,8 @@ std::future<Result<Terminal>> start_async(Options options);
 /// A spare is a child of this process until it is used: code that waits
 /// for every child (wait() until ECHILD) waits for it too, for ever; such
 /// callers use start() or turn spares off. It holds its standard streams
-/// (pipes of this object's) and its socket, nothing of the caller's: its
-/// directory is the root, its environment empty. Destroying the object
+/// (pipes of this object's) and its socket and no directory of the
+/// caller's (its own is the root). Destroying the object
 /// kills it through its pidfd and collects it; a process that exits with
 /// the object alive closes its ends, and the spare then reads an empty
 /// request, writes its rejection into a pipe nobody reads and exits,
