@@ -9,6 +9,7 @@
 //
 //   kova-client-start-bench [-n LAUNCHES] [-w WARMUP] [-r ROUNDS] [--kova PATH]
 //                           [--caller-mb MB] [--variants LIST] [--metrics LIST]
+//                           [--spare-memory N] [--dropped N]
 //
 // Variants: forkpty (the caller forks the program itself: forkpty, exec,
 // a close-on-exec status pipe), cold (start(), a launcher spawned per
@@ -20,6 +21,10 @@
 // launcher asleep in its read: the floor of a launch through a spare).
 // The first launch of each process is reported on a line of its own and
 // left out of the rest: it is cold for every kova variant.
+// --spare-memory N: instead, the memory of one spare waiting alone and of
+// N spares waiting at once (Pss shares the binary's pages among them).
+// --dropped N: instead, start() alone and beside N dropped terminals whose
+// programs ignore the hang-up and run on.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -33,9 +38,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -294,6 +301,74 @@ int worker(const std::string& variant, const Metric& metric, int launches, int w
   return 0;
 }
 
+// A field of /proc/PID/smaps_rollup, in kB.
+double rollup(pid_t pid, const std::string& name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string key; file >> key;) {
+    double value = 0;
+    if (key == name + ":" && file >> value) return value;
+  }
+  return 0;
+}
+
+// What spares cost in memory: `count` objects, each with its spare waiting.
+void spare_memory(const std::string& kova, int count) {
+  std::vector<std::unique_ptr<kc::Launcher>> launchers;
+  for (int i = 0; i < count; ++i) {
+    launchers.push_back(std::make_unique<kc::Launcher>());
+    if (launchers.back()->prepare(kova) != 0) fail("prepare failed");
+  }
+  double pss = 0, own = 0, rss = 0;
+  for (const auto& launcher : launchers) {
+    const pid_t spare = launcher->spare_pid();
+    await_sleep(spare);
+    pss += rollup(spare, "Pss");
+    own += rollup(spare, "Private_Dirty") + rollup(spare, "Private_Clean");
+    rss += rollup(spare, "Rss");
+  }
+  std::printf("%d spare(s) waiting: Pss %.1f kB mean, private %.1f kB, Rss %.1f kB (means)\n",
+              count, pss / count, own / count, rss / count);
+}
+
+// start() beside `count` dropped terminals whose programs ignore the
+// hang-up and run on: the median of `launches` starts before and after.
+void dropped_terminals(const std::string& kova, int count, int launches, int warmup) {
+  kc::Options options;
+  options.argv = {"/bin/true"};
+  options.launcher = kova;
+  options.timeout = std::chrono::seconds(10);
+  const auto starts = [&] {
+    std::vector<double> took;
+    for (int i = 0; i < launches; ++i) {
+      const auto begin = Clock::now();
+      auto terminal = kc::start(options);
+      took.push_back(us_since(begin));
+      if (!terminal || terminal->wait() != kc::ExitStatus{0, 0}) fail("start of /bin/true failed");
+    }
+    return median(took);
+  };
+  for (int i = 0; i < warmup; ++i) {
+    auto terminal = kc::start(options);
+    if (!terminal || terminal->wait() != kc::ExitStatus{0, 0}) fail("start of /bin/true failed");
+  }
+  const double before = starts();
+  kc::Options lasting = options;
+  lasting.argv = {"/bin/sh", "-c", "trap '' HUP; exec sleep 600"};
+  std::vector<pid_t> programs;
+  for (int i = 0; i < count; ++i) {
+    auto terminal = kc::start(lasting);
+    if (!terminal) fail("start: " + kc::describe(terminal.error()));
+    programs.push_back(terminal->pid());
+  }
+  const std::size_t fds = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator{});
+  const double after = starts();
+  std::printf("start() of /bin/true, median of %d: %.0f us, then %.0f us beside %d dropped "
+              "terminals whose programs run on (%zu descriptors open)\n",
+              launches, before, after, count, fds);
+  for (const pid_t program : programs) kill(program, SIGKILL);
+}
+
 struct Samples {
   std::vector<double> all, cpu, firsts;
   std::vector<double> round_medians;
@@ -357,7 +432,7 @@ std::string ratio_range(const std::vector<double>& of, const std::vector<double>
   if (ratios.empty()) return "-";
   const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f-%.2fx", *low, *high);
+  std::snprintf(text, sizeof text, "%.3g-%.3gx", *low, *high);
   return text;
 }
 
@@ -366,6 +441,7 @@ std::string ratio_range(const std::vector<double>& of, const std::vector<double>
 int main(int argc, char** argv) {
   int launches = 100, warmup = 10, rounds = 5;
   long caller_mb = 0;
+  int spares = 0, dropped = 0;
   std::string kova = KOVA_BENCH_LAUNCHER;
   std::vector<std::string> variants = {"forkpty", "cold", "spare", "spare-b2b", "c", "c-ahead"};
   std::vector<std::string> metrics = {"master", "first-byte", "exit"};
@@ -380,18 +456,30 @@ int main(int argc, char** argv) {
     else if (flag == "--caller-mb") caller_mb = std::atol(value);
     else if (flag == "--variants") variants = split(value);
     else if (flag == "--metrics") metrics = split(value);
+    else if (flag == "--spare-memory") spares = std::atoi(value);
+    else if (flag == "--dropped") dropped = std::atoi(value);
     else if (flag == "--worker") worker_variant = value;
     else if (flag == "--metric") worker_metric = value;
     else {
       std::fprintf(stderr,
                    "usage: kova-client-start-bench [-n LAUNCHES] [-w WARMUP] [-r ROUNDS] "
-                   "[--kova PATH] [--caller-mb MB] [--variants LIST] [--metrics LIST]\n");
+                   "[--kova PATH] [--caller-mb MB] [--variants LIST] [--metrics LIST] "
+                   "[--spare-memory N] [--dropped N]\n");
       return 2;
     }
   }
   if (argc % 2 == 0 || launches < 1 || warmup < 0 || rounds < 1 || caller_mb < 0) return 2;
   if (!worker_variant.empty())
     return worker(worker_variant, metric_named(worker_metric), launches, warmup, kova, caller_mb);
+  if (dropped > 0) {
+    dropped_terminals(kova, dropped, launches, warmup);
+    return 0;
+  }
+  if (spares > 0) {
+    spare_memory(kova, 1);
+    spare_memory(kova, spares);
+    return 0;
+  }
 
   double load[3] = {};
   getloadavg(load, 3);
@@ -427,7 +515,7 @@ int main(int argc, char** argv) {
       if (samples.count(v) == 0) continue;
       const Samples& s = samples[v];
       char versus[32] = "-";
-      if (floor != nullptr) std::snprintf(versus, sizeof versus, "%.2fx", median(s.all) / median(floor->all));
+      if (floor != nullptr) std::snprintf(versus, sizeof versus, "%.3gx", median(s.all) / median(floor->all));
       char cpu[32] = "-";
       if (!s.cpu.empty()) std::snprintf(cpu, sizeof cpu, "%.0f", median(s.cpu));
       std::printf("%-10s %10.0f %14s %12s %16s %14s %16.0f\n", v.c_str(), median(s.all),
