@@ -28,7 +28,7 @@ function nodePtyModes(encoding) {
 const OPTION_TYPES = {
   name: 'string', cwd: 'string', env: 'object', encoding: 'string',
   cols: 'number', rows: 'number', launcher: 'string', timeout: 'number',
-  writableHighWaterMark: 'number', modes: 'object',
+  writableHighWaterMark: 'number', modes: 'object', spare: 'boolean',
 };
 
 function checkOptions(options) {
@@ -115,7 +115,9 @@ function buildRequest(file, args, options) {
     cols,
     rows,
     // The launcher named, else the package's own, else one along PATH.
-    launcher: options.launcher || process.env.KOVA_LAUNCHER || native.launcher || 'kova',
+    launcher: launcherOf(options),
+    // Through the spare this process (or worker) keeps, where asked for.
+    spare: sparesFor(options),
     timeout: options.timeout ?? DEFAULT_TIMEOUT_MS,
     encoding,
     writableHighWaterMark: options.writableHighWaterMark ?? undefined,
@@ -125,6 +127,25 @@ function buildRequest(file, args, options) {
       resume: options.flowControlResume ?? '\x11',
     },
   };
+}
+
+function launcherOf(options) {
+  return options.launcher || process.env.KOVA_LAUNCHER || native.launcher || 'kova';
+}
+
+// Whether this environment (the main thread, a worker) launches through a
+// spare: once prepare() has asked for one. A spare is a child of this
+// process while it waits, which a caller that counts its children or
+// waits for all of them would see, so it is there only where asked for.
+let sparesWanted = false;
+
+// Whether a launch with `options` goes through the spare: options.spare
+// when given, else KOVA_SPARE (1: on, 0: off, looked at each call, a
+// worker's own process.env included), else as prepare() asked.
+function sparesFor(options) {
+  if (options.spare !== undefined && options.spare !== null) return options.spare;
+  if (process.env.KOVA_SPARE === '0') return false;
+  return process.env.KOVA_SPARE === '1' || sparesWanted;
 }
 
 // A size as node-pty takes it: falsy gives the default, a fraction is cut.
@@ -173,4 +194,20 @@ async function launch(file, args, options) {
   return new Terminal(handle, request);
 }
 
-module.exports = { spawn, launch, fork: spawn, createTerminal: spawn };
+/// Has this process (or worker thread) launch through a spare launcher from
+/// now on, and starts the spare now, on the thread pool, unless it is
+/// there, so that the next launch is not cold; resolves once it is ready.
+/// Nothing when spares are off (KOVA_SPARE=0, options.spare false).
+async function prepare(options) {
+  options = options ?? {};
+  checkOptions(options);
+  if (options.spare === false || (options.spare !== true && process.env.KOVA_SPARE === '0')) return;
+  sparesWanted = true;
+  const launcher = launcherOf(options);
+  const errorNumber = await native.prepare(launcher);
+  if (errorNumber !== 0) {
+    throw launchError({ kind: 'LocalError', label: 'posix_spawn', errorNumber }, { launcher, args: [] });
+  }
+}
+
+module.exports = { spawn, launch, prepare, fork: spawn, createTerminal: spawn };

@@ -44,7 +44,16 @@ inline constexpr std::size_t READ_SIZE = 65536;
 struct AddonData {
   Napi::FunctionReference process_class;
   std::array<char, READ_SIZE> read_buffer;
+  // Launches through a spare: one per Node environment (the main thread's,
+  // each worker's), destroyed with it, which kills its spare and collects
+  // it. It starts nothing before the first launch or prepare().
+  kova::client::Launcher launcher;
 };
+
+// A launch of `options`, through the environment's spare when `spare` is set.
+kova::client::Result<Terminal> start_with(AddonData& data, bool spare, const kova::client::Options& options) {
+  return spare ? data.launcher.start(options) : kova::client::start(options);
+}
 
 std::string string_member(const Napi::Object& object, const char* name) {
   return object.Get(name).As<Napi::String>().Utf8Value();
@@ -127,6 +136,10 @@ kova::client::Options read_options(const Napi::Object& request, bool launch_here
   options.launcher = string_member(request, "launcher");
   options.timeout = std::chrono::milliseconds(request.Get("timeout").As<Napi::Number>().Int64Value());
   return options;
+}
+
+bool wants_spare(const Napi::Object& request) {
+  return request.Get("spare").ToBoolean().Value();
 }
 
 // The client's error as a JS Error carrying its parts; lib/ turns it into
@@ -596,7 +609,9 @@ class Process : public Napi::ObjectWrap<Process> {
 // start(request): launches on the calling thread; the Process, or throws.
 Napi::Value start_sync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  kova::client::Result<Terminal> result = kova::client::start(read_options(info[0].As<Napi::Object>(), true));
+  const Napi::Object request = info[0].As<Napi::Object>();
+  kova::client::Result<Terminal> result =
+      start_with(*env.GetInstanceData<AddonData>(), wants_spare(request), read_options(request, true));
   if (!result) throw launch_error(env, result.error());
   try {
     return Process::wrap(env, result.value());
@@ -609,8 +624,14 @@ Napi::Value start_sync(const Napi::CallbackInfo& info) {
 // startAsync(request): launches on the thread pool; a Promise of the Process.
 class StartWorker : public Napi::AsyncWorker {
  public:
-  StartWorker(Napi::Env env, kova::client::Options options)
-      : Napi::AsyncWorker(env, "kova-pty:start"), options_(std::move(options)), deferred_(env) {}
+  // The environment's AddonData outlives the work: an environment ending
+  // waits for its work on the thread pool before its finalizers run.
+  StartWorker(Napi::Env env, bool spare, kova::client::Options options)
+      : Napi::AsyncWorker(env, "kova-pty:start"),
+        data_(*env.GetInstanceData<AddonData>()),
+        spare_(spare),
+        options_(std::move(options)),
+        deferred_(env) {}
 
   // A terminal not handed over (the environment ended before it could be)
   // hangs up, and its launcher is collected once it ends.
@@ -620,7 +641,7 @@ class StartWorker : public Napi::AsyncWorker {
 
   Napi::Promise promise() { return deferred_.Promise(); }
 
-  void Execute() override { result_.emplace(kova::client::start(options_)); }
+  void Execute() override { result_.emplace(start_with(data_, spare_, options_)); }
 
   void OnOK() override {
     Napi::Env env = Env();
@@ -638,6 +659,8 @@ class StartWorker : public Napi::AsyncWorker {
   }
 
  private:
+  AddonData& data_;
+  bool spare_;
   kova::client::Options options_;
   Napi::Promise::Deferred deferred_;
   std::optional<kova::client::Result<Terminal>> result_;
@@ -645,10 +668,47 @@ class StartWorker : public Napi::AsyncWorker {
 };
 
 Napi::Value start_async(const Napi::CallbackInfo& info) {
-  auto* worker = new StartWorker(info.Env(), read_options(info[0].As<Napi::Object>(), false));
+  const Napi::Object request = info[0].As<Napi::Object>();
+  auto* worker = new StartWorker(info.Env(), wants_spare(request), read_options(request, false));
   Napi::Promise promise = worker->promise();
   worker->Queue();
   return promise;
+}
+
+// prepare(launcher): starts the environment's spare for `launcher` on the
+// thread pool, unless one is there; a Promise of 0 or the errno of the
+// failed start.
+class PrepareWorker : public Napi::AsyncWorker {
+ public:
+  PrepareWorker(Napi::Env env, std::string launcher)
+      : Napi::AsyncWorker(env, "kova-pty:prepare"),
+        data_(*env.GetInstanceData<AddonData>()),
+        launcher_(std::move(launcher)),
+        deferred_(env) {}
+
+  Napi::Promise promise() { return deferred_.Promise(); }
+
+  void Execute() override { error_ = data_.launcher.prepare(launcher_); }
+
+  void OnOK() override { deferred_.Resolve(Napi::Number::New(Env(), error_)); }
+
+ private:
+  AddonData& data_;
+  std::string launcher_;
+  Napi::Promise::Deferred deferred_;
+  int error_ = 0;
+};
+
+Napi::Value prepare(const Napi::CallbackInfo& info) {
+  auto* worker = new PrepareWorker(info.Env(), info[0].As<Napi::String>().Utf8Value());
+  Napi::Promise promise = worker->promise();
+  worker->Queue();
+  return promise;
+}
+
+// sparePid(): the pid of the environment's spare, -1 when there is none.
+Napi::Value spare_pid(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), info.Env().GetInstanceData<AddonData>()->launcher.spare_pid());
 }
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
@@ -657,6 +717,8 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData(data);
   exports.Set("start", Napi::Function::New<start_sync>(env, "start"));
   exports.Set("startAsync", Napi::Function::New<start_async>(env, "startAsync"));
+  exports.Set("prepare", Napi::Function::New<prepare>(env, "prepare"));
+  exports.Set("sparePid", Napi::Function::New<spare_pid>(env, "sparePid"));
   return exports;
 }
 

@@ -8,6 +8,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const pty = require('..');
 const { launchError } = require('../lib/errors');
+const native = require('../lib/native');
 const { version } = require('../package.json');
 const { finish, children, zombies, TIMEOUT_MS } = require('./helpers');
 
@@ -149,8 +150,9 @@ test('arguments checked before anything starts', opts, async (t) => {
   for (const c of cases) {
     await t.test(c.name, async () => {
       await assert.rejects(c.call(), c.error);
-      // No launcher was started, none waits for a shell.
-      const live = children().filter((pid) => !zombies().includes(pid));
+      // No launcher was started, none waits for a shell (the spare that
+      // earlier launches left waits for a request).
+      const live = children().filter((pid) => !zombies().includes(pid) && pid !== native.sparePid());
       assert.deepEqual(live, []);
     });
   }

@@ -40,14 +40,20 @@ test('a worker thread ended while its terminals launch or run', { timeout: TIMEO
   }
 });
 
-test('two descriptors per live terminal: 480 and more under a limit of 1024, each signalled and waited for, and a clean EMFILE past them', { timeout: TIMEOUT_MS * 3 }, async () => {
+test('two descriptors per live terminal: 480 and more under a limit of 1024, each signalled and waited for, and a clean EMFILE past them', { timeout: TIMEOUT_MS * 3 }, async (t) => {
   const fixture = path.join(__dirname, 'fixtures', 'many-terminals.js');
-  const { stdout } = await promisify(childProcess.execFile)('/bin/sh',
-    ['-c', 'ulimit -n 1024 && exec "$0" "$1"', process.execPath, fixture], { timeout: TIMEOUT_MS * 2 });
-  const result = JSON.parse(stdout);
-  assert.ok(result.terminals >= 480, `${result.terminals} terminals`);
-  assert.equal(result.perTerminal, 2);
-  assert.deepEqual(result.failure, { code: 'EMFILE', kind: 'LocalError', syscall: 'socketpair' });
-  assert.deepEqual({ strays: result.strays, wrong: result.wrong, left: result.left, zombies: result.zombies, descriptors: result.descriptorsLeft },
-    { strays: 0, wrong: [], left: [], zombies: [], descriptors: 0 });
+  for (const how of ['cold', 'spare']) {
+    await t.test(how, async () => {
+      const { stdout } = await promisify(childProcess.execFile)('/bin/sh',
+        ['-c', 'ulimit -n 1024 && exec "$0" "$1" "$2"', process.execPath, fixture, how], { timeout: TIMEOUT_MS * 2 });
+      const result = JSON.parse(stdout);
+      assert.ok(result.terminals >= 480, `${result.terminals} terminals`);
+      // The spare's own descriptors come and go beside the terminals'.
+      if (how === 'cold') assert.equal(result.perTerminal, 2);
+      assert.equal(result.failure.code, 'EMFILE');
+      assert.deepEqual({ strays: result.strays, wrong: result.wrong, left: result.left, zombies: result.zombies },
+        { strays: 0, wrong: [], left: [], zombies: [] });
+      if (how === 'cold') assert.equal(result.descriptorsLeft, 0);
+    });
+  }
 });

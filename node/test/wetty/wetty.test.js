@@ -75,7 +75,9 @@ function connect(t, port) {
   return page;
 }
 
-// Descriptors the server holds, and the processes it has started that run.
+// Descriptors the server holds, and the processes it has started that
+// run, but for the spare launcher kova-pty keeps (a kova of the server's
+// with no child of its own, waiting for a launch).
 const descriptors = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
 function descendants(pid) {
   const parents = new Map();
@@ -83,14 +85,16 @@ function descendants(pid) {
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (fields[0] !== 'Z') parents.set(Number(entry), Number(fields[1]));
+      if (fields[0] !== 'Z') parents.set(Number(entry), { parent: Number(fields[1]), name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
     } catch {
       // Ended meanwhile.
     }
   }
+  const hasChild = new Set([...parents.values()].map((p) => p.parent));
   const found = [];
-  for (const child of parents.keys()) {
-    for (let p = parents.get(child); p !== undefined && p > 1; p = parents.get(p)) {
+  for (const [child, { parent, name }] of parents) {
+    if (parent === pid && name === 'kova' && !hasChild.has(child)) continue;
+    for (let p = parent; p !== undefined && p > 1; p = parents.get(p)?.parent) {
       if (p === pid) {
         found.push(child);
         break;
@@ -125,7 +129,15 @@ test('wetty on kova-pty in place of node-pty', { timeout: TIMEOUT_MS * 8, skip }
   });
 
   await t.test('paused while the page falls behind, then the page gone: the terminal ends and is let go of', async (t2) => {
-    const { port, pid } = await wetty(t2, scratch, 'exec yes');
+    // A first session that ends on its own, so that what the server keeps
+    // from its first (the spare launcher among it) is counted before.
+    const second = path.join(scratch, 'second');
+    const { port, pid } = await wetty(t2, scratch, `if [ -e ${second} ]; then exec yes; else echo first; fi`);
+    const first = connect(t2, port);
+    await eventually(() => first.loggedOut, 'the first session ended');
+    first.socket.close();
+    fs.writeFileSync(second, '');
+    await sleep(FLUSH_MS);
     const fds = descriptors(pid);
     const page = connect(t2, port);
     // The page never says it has shown anything: past 2 MB wetty pauses.
