@@ -17,11 +17,18 @@
 //                  same measure over an idle loop beside it: its floor on
 //                  this machine.
 //
-// and for kova-pty's launch(), on the thread pool: the call, the time to
-// its resolution, the loop's busy time for the launch
-// (performance.eventLoopUtilization) and its longest turn. The first launch
-// of each process (its loading and first-use costs in it) is printed on
-// its own line and left out of the medians.
+// kova-pty's launches are timed on two paths: cold (spare: false, a
+// launcher started for the launch) and through the spare launcher that the
+// process keeps (waited for until it is ready, as it is but for launches
+// back to back); and for the spare, the loop's busy time
+// (performance.eventLoopUtilization) from a launch's return until its next
+// spare is ready, beside the same over an idle loop for as long: what
+// starting the spare costs the event loop. For kova-pty's launch(), on the
+// thread pool: the call, the time to its resolution, the loop's busy time
+// for the launch and its longest turn. The first launch of each process
+// (its loading and first-use costs in it, cold) is printed on its own line
+// and left out of the medians, and beside it the first launch of a process
+// that called prepare() first.
 //
 //   node launch-bench.js [--sizes 0,500,2048] [--rounds 40] [--kova PATH]
 //
@@ -132,22 +139,56 @@ function idleTurn(ms) {
   });
 }
 
-// One round of one library's measures.
-async function round(library, pty, options) {
+// Resolves once kova-pty's spare is ready (at most 100 ms).
+async function spareReady(native) {
+  for (let waited = 0; native.sparePid() <= 0 && waited < 100; waited += 1) await sleep(1);
+}
+
+// The loop's busy time from now until the spare is ready, polling every
+// millisecond, and the same polling over an idle loop for as long.
+async function spareStartBusy(native) {
+  const began = performance.now();
+  const before = performance.eventLoopUtilization();
+  await spareReady(native);
+  const busy = performance.eventLoopUtilization(before).active;
+  const took = performance.now() - began;
+  const idleBefore = performance.eventLoopUtilization();
+  for (const end = performance.now() + took; performance.now() < end;) await sleep(1);
+  return { busy, idle: performance.eventLoopUtilization(idleBefore).active };
+}
+
+// One round of one library's measures, for each of its paths.
+async function round(library, pty, options, native) {
   const sample = {};
-  const x = await timed(() => pty.spawn('printf', ['x'], options), firstData);
-  await ended(x.term);
-  const t = await timed(() => pty.spawn('/bin/true', [], options), exited);
-  sample.spawnCall = (x.call + t.call) / 2;
-  sample.firstByte = x.total;
-  sample.exitEvent = t.total;
-  const p = await timed(() => pty.spawn('/bin/true', [], options), exited, { probe: true });
-  sample.turn = p.busiest;
-  sample.idleTurn = await idleTurn(p.total);
+  const paths = library === 'kova-pty' ? ['cold', 'spare'] : ['fork'];
+  for (const how of paths) {
+    const spare = how === 'spare';
+    const opts = library === 'kova-pty' ? { ...options, spare } : options;
+    const ready = () => (spare ? spareReady(native) : undefined);
+    await ready();
+    const x = await timed(() => pty.spawn('printf', ['x'], opts), firstData);
+    await ended(x.term);
+    await ready();
+    const t = await timed(() => pty.spawn('/bin/true', [], opts), exited);
+    if (spare) {
+      const cost = await spareStartBusy(native);
+      sample[`${how}.spareStartBusy`] = cost.busy;
+      sample[`${how}.spareStartIdle`] = cost.idle;
+    }
+    await ready();
+    const p = await timed(() => pty.spawn('/bin/true', [], opts), exited, { probe: true });
+    sample[`${how}.spawnCall`] = (x.call + t.call) / 2;
+    sample[`${how}.firstByte`] = x.total;
+    sample[`${how}.exitEvent`] = t.total;
+    sample[`${how}.turn`] = p.busiest;
+    sample[`${how}.idleTurn`] = await idleTurn(p.total);
+  }
   if (library === 'kova-pty') {
     // launch() as most callers use it: the program gets this process's
-    // environment, which the addon reads without copying process.env.
-    const launchOptions = { launcher: options.launcher };
+    // environment, which the addon reads without copying process.env;
+    // through the spare.
+    const launchOptions = { launcher: options.launcher, spare: true };
+    await spareReady(native);
     const before = performance.eventLoopUtilization();
     const l = await timed(() => pty.launch('/bin/true', [], launchOptions), (promise, done) => promise.then(done));
     sample.launchCall = l.call;
@@ -155,6 +196,7 @@ async function round(library, pty, options) {
     await new Promise((resolve) => setImmediate(resolve));
     sample.launchBusy = performance.eventLoopUtilization(before).active;
     await ended(await l.term);
+    await spareReady(native);
     const lp = await timed(() => pty.launch('/bin/true', [], launchOptions), (promise, done) => promise.then(done), { probe: true });
     sample.launchTurn = lp.busiest;
     await ended(await lp.term);
@@ -165,15 +207,23 @@ async function round(library, pty, options) {
 async function child(library, sizeMb, kova) {
   const hold = Buffer.alloc(sizeMb * 1024 * 1024);
   hold.fill(1); // every page touched, so that it is resident
-  const pty = library === 'kova-pty'
-    ? require(process.env.KOVA_PTY || path.join(__dirname, '..', '..', 'node'))
-    : require('node-pty');
+  const kovaPty = process.env.KOVA_PTY || path.join(__dirname, '..', '..', 'node');
+  const pty = library === 'node-pty' ? require('node-pty') : require(kovaPty);
+  const native = library === 'node-pty' ? null : require(path.join(kovaPty, 'lib', 'native'));
   // Each launch with an environment of PATH alone, as node-pty's callers
   // often pass one; kova-pty's launch() below takes this process's.
-  const options = library === 'kova-pty' ? { launcher: kova, env: { PATH: process.env.PATH } } : { env: { PATH: process.env.PATH } };
-  // The first launch of the process, loading included, on a line of its own.
+  const options = library === 'node-pty' ? { env: { PATH: process.env.PATH } } : { launcher: kova, env: { PATH: process.env.PATH } };
+  // The first launch of the process, loading included, on a line of its
+  // own; with prepare() first (awaited), through the spare it starts.
+  if (library === 'kova-pty, prepare() first') await pty.prepare({ launcher: kova });
   const x = await timed(() => pty.spawn('printf', ['x'], options), firstData);
   await ended(x.term);
+  if (library === 'kova-pty, prepare() first') {
+    // One process's first launch is all it measures.
+    process.send({ first: { spawnCall: x.call, firstByte: x.total } });
+    process.disconnect();
+    return;
+  }
   const t = await timed(() => pty.spawn('/bin/true', [], options), exited);
   process.send({ first: { spawnCall: x.call, firstByte: x.total, exitEvent: t.total } });
   process.on('message', async (message) => {
@@ -183,7 +233,7 @@ async function child(library, sizeMb, kova) {
       process.disconnect();
       return;
     }
-    process.send({ sample: await round(library, pty, options) });
+    process.send({ sample: await round(library, pty, options, native) });
   });
 }
 
@@ -233,6 +283,9 @@ async function main() {
   const load = os.loadavg();
   const results = [];
   for (const size of args.sizes) {
+    // A process's first launch after prepare(), in a process of its own.
+    const prepared = startChild('kova-pty, prepare() first', size, args);
+    const preparedFirst = (await prepared.first).first;
     const children = libraries.map((library) => startChild(library, size, args));
     const firsts = [];
     for (const c of children) firsts.push((await c.first).first);
@@ -248,10 +301,9 @@ async function main() {
     const rss = [];
     for (const c of children) rss.push(await c.end());
     results.push(...children.map((c, i) => {
-      const of = (name) => median(samples[i].map((s) => s[name]));
       const medians = {};
-      for (const name of Object.keys(samples[i][0])) medians[name] = of(name);
-      return { size, library: c.library, rssMb: rss[i], first: firsts[i], medians };
+      for (const name of Object.keys(samples[i][0])) medians[name] = median(samples[i].map((s) => s[name]));
+      return { size, library: c.library, rssMb: rss[i], first: firsts[i], preparedFirst, medians };
     }));
   }
   const loadAfter = os.loadavg();
@@ -261,27 +313,41 @@ async function main() {
   console.log('|---:|---|---|---:|---:|---:|---:|');
   for (const r of results) {
     const m = r.medians;
-    console.log(`| ${r.rssMb} MB | ${r.library} | first of the process | ${ms(r.first.spawnCall)} | ${ms(r.first.firstByte)} | ${ms(r.first.exitEvent)} | |`);
-    console.log(`| ${r.rssMb} MB | ${r.library} | ${r.library === 'kova-pty' ? 'cold' : 'fork'} | ${ms(m.spawnCall)} | ${ms(m.firstByte)} | ${ms(m.exitEvent)} | ${ms(m.turn)} / ${ms(m.idleTurn)} |`);
+    const line = (how, v) => console.log(`| ${r.rssMb} MB | ${r.library} | ${how} | ${ms(v.spawnCall)} | ${ms(v.firstByte)} | ${ms(v.exitEvent)} | ${v.turn === undefined ? '' : `${ms(v.turn)} / ${ms(v.idleTurn)}`} |`);
+    const path = (how) => ({
+      spawnCall: m[`${how}.spawnCall`], firstByte: m[`${how}.firstByte`], exitEvent: m[`${how}.exitEvent`],
+      turn: m[`${how}.turn`], idleTurn: m[`${how}.idleTurn`],
+    });
+    line('first of the process', r.first);
+    if (r.library === 'kova-pty') {
+      line('first of the process, after prepare()', r.preparedFirst);
+      line('cold', path('cold'));
+      line('spare', path('spare'));
+    } else {
+      line('fork', path('fork'));
+    }
   }
   const kova = results.filter((r) => r.library === 'kova-pty');
   const peer = results.filter((r) => r.library === 'node-pty');
   if (peer.length > 0) {
     console.log('\nkova-pty against node-pty (node-pty\'s time / kova-pty\'s: above 1 is kova-pty faster)');
-    console.log('| caller RSS | spawn() call | first byte | exit event | longest turn |');
-    console.log('|---:|---:|---:|---:|---:|');
+    console.log('| caller RSS | kova-pty path | spawn() call | first byte | exit event | longest turn |');
+    console.log('|---:|---|---:|---:|---:|---:|');
     kova.forEach((k, i) => {
       const p = peer[i];
-      const of = (name) => p.medians[name] / k.medians[name];
-      console.log(`| ${k.rssMb} MB | ${ratio(of('spawnCall'))} | ${ratio(of('firstByte'))} | ${ratio(of('exitEvent'))} | ${ratio(of('turn'))} |`);
+      for (const how of ['cold', 'spare']) {
+        const of = (name) => p.medians[`fork.${name}`] / k.medians[`${how}.${name}`];
+        console.log(`| ${k.rssMb} MB | ${how} | ${ratio(of('spawnCall'))} | ${ratio(of('firstByte'))} | ${ratio(of('exitEvent'))} | ${ratio(of('turn'))} |`);
+      }
     });
   }
-  console.log('\nkova-pty launch(), on the thread pool');
-  console.log('| caller RSS | launch() call | resolves | loop busy per launch | longest turn |');
-  console.log('|---:|---:|---:|---:|---:|');
+  console.log('\nkova-pty: the loop busy while the next spare starts (idle loop beside it); launch(), on the thread pool, through the spare');
+  console.log('| caller RSS | loop busy: spare start / idle | launch() call | resolves | loop busy per launch | longest turn |');
+  console.log('|---:|---:|---:|---:|---:|---:|');
   for (const k of kova) {
     const m = k.medians;
-    console.log(`| ${k.rssMb} MB | ${ms(m.launchCall)} | ${ms(m.launchResolves)} | ${ms(m.launchBusy)} | ${ms(m.launchTurn)} |`);
+    console.log(`| ${k.rssMb} MB | ${ms(m['spare.spareStartBusy'])} / ${ms(m['spare.spareStartIdle'])} | ${ms(m.launchCall)} | `
+      + `${ms(m.launchResolves)} | ${ms(m.launchBusy)} | ${ms(m.launchTurn)} |`);
   }
 }
 
