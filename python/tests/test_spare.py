@@ -239,6 +239,25 @@ def test_what_a_request_cannot_carry_goes_cold_and_keeps_the_spare(way):
     launched.discard()
 
 
+def test_a_relative_launcher_is_the_one_of_the_directory_of_the_moment(tmp_path, monkeypatch):
+    from conftest import LAUNCHER
+
+    for name in ("real", "fake"):
+        (tmp_path / name).mkdir()
+    os.symlink(LAUNCHER, tmp_path / "real" / "kova")
+    fake = tmp_path / "fake" / "kova"
+    fake.write_text("#!/bin/sh\nprintf '{\"ok\":false,\"error\":\"argv too long\",\"errno\":0}\\n' >&2; exit 1\n")
+    fake.chmod(0o755)
+    monkeypatch.chdir(tmp_path / "real")
+    for _ in range(2):  # the second through the spare of ./kova here
+        launched = _launch.launch(["true"], launcher="./kova")
+        launched.wait(WAIT)
+        launched.discard()
+    monkeypatch.chdir(tmp_path / "fake")
+    with pytest.raises(kova.RequestRejectedError):
+        _launch.launch(["true"], launcher="./kova")
+
+
 def _through_ptyprocess(spare):
     p = kova.PtyProcess.spawn(["true"], spare=spare)
     p.wait()

@@ -101,10 +101,12 @@ def _launch(
     # Descriptors to pass need a launcher started with them.
     spare = spare and not passed and _spare.allowed()
     started = None
-    if spare and _spare.expected(path):
+    # A relative path names the launcher from the directory of the moment.
+    spare_path = path if path.startswith("/") else os.path.abspath(path)
+    if spare and _spare.expected(spare_path):
         data = request.for_spare(entries)
         if data is not None:
-            started = _spare.take(path)
+            started = _spare.take(spare_path)
     if started is None:
         data = request.cold()
         started = _launcher.start(path, entries, passed, ctypes.c_int(0))
@@ -116,7 +118,7 @@ def _launch(
         return launched
     finally:
         if spare:
-            _spare.refill(path)
+            _spare.refill(spare_path)
 
 
 def launch(

@@ -225,7 +225,7 @@ def start_spare(launcher=None) -> bool:
     as for :meth:`kova.PtyProcess.spawn`."""
     from ._launch import find_launcher
 
-    path = find_launcher(launcher)
+    path = os.path.abspath(find_launcher(launcher))
     keeper = _keeper
     with keeper.cond:
         keeper.enabled = True
