@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 import kova
-from kova import _launch, _spare
+from kova import _launch, _launcher, _spare
 from conftest import PYTHON, WAIT, children
 
 # Everything of the program's start that a launch decides, as it reports it.
@@ -153,9 +153,16 @@ def test_a_spare_older_than_a_change_of_credentials_or_umask_is_not_used(change)
     assert report(launched)["creds"] == before
 
 
-def test_a_dead_spare_is_not_used_and_is_reaped():
+@pytest.mark.parametrize("when", ["before the launch", "as it is taken"])
+def test_a_spare_killed_from_outside_is_not_used_and_is_reaped(monkeypatch, when):
     dead = spare_pid()
     os.kill(dead, signal.SIGKILL)
+    if when == "before the launch":
+        os.waitid(os.P_PID, dead, os.WEXITED | os.WNOWAIT)  # its pidfd readable
+    else:
+        # Alive when looked at, dead by the time its request goes: it never
+        # reads it, and the launch is made cold.
+        monkeypatch.setattr(_launcher.Launcher, "alive", lambda self: True)
     launched = _launch.launch(["sh", "-c", "exit 3"])
     assert launched.launcher_pid != dead
     assert launched.wait(WAIT).code == 3

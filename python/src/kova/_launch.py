@@ -109,16 +109,28 @@ def _launch(
             started = _spare.take(spare_path)
     if started is None:
         data = request.cold()
-        started = _launcher.start(path, entries, passed, ctypes.c_int(0))
-        if spare:
-            _spare.prepare()
+    else:
+        try:
+            launched = started.run(data, deadline, argv0, cwd_text)
+            slot.fill(launched)
+            return launched
+        except _launcher.Unread:
+            # Killed as it was taken, say: it never had the request.
+            data = request.cold()
+        finally:
+            _spare.refill(spare_path)
+    started = _launcher.start(path, entries, passed, ctypes.c_int(0))
+    if spare:
+        _spare.prepare()
     try:
         launched = started.run(data, deadline, argv0, cwd_text)
-        slot.fill(launched)
-        return launched
+    except _launcher.Unread as unread:
+        raise unread.__cause__ from None
     finally:
         if spare:
             _spare.refill(spare_path)
+    slot.fill(launched)
+    return launched
 
 
 def launch(

@@ -137,9 +137,11 @@ class Launcher:
 
     def run(self, request: bytes, deadline: float, argv0: str, cwd: Optional[str]) -> Launched:
         """Sends ``request`` and takes the outcome: the started program,
-        or the launch error. The launcher's descriptors here are closed
-        either way; a failed launcher is reaped, a working one goes on
-        waiting for its program."""
+        or the launch error; Unread for a launcher that ended, saying
+        nothing, before it had read the whole request (it has started
+        nothing). The launcher's descriptors here are closed either way; a
+        failed launcher is reaped, a working one goes on waiting for its
+        program."""
         launched = None
         reserved: List[int] = []
         try:
@@ -153,18 +155,22 @@ class Launcher:
             except OSError as e:
                 raise _local("dup", e) from None
             streams = _Streams(self.out, self.err)
-            # A launcher that ends before it has the whole request says why
-            # in its outcome.
-            _send_request(self.sock, request, self.pidfd, deadline)
+            sent = _send_request(self.sock, request, self.pidfd, deadline)
             ended = not _await_outcome(streams, self.pidfd, deadline)
             for fd in reserved:
                 os.close(fd)
             reserved.clear()
-            data, fds, truncated, cut = _receive_handoff(self.sock)
+            data, fds, truncated, cut, reset = _receive_handoff(self.sock)
             if ended:
                 for fd in fds:
                     os.close(fd)
-                raise self._ended_without_success(streams, data, fds, argv0, cwd)
+                error = self._ended_without_success(streams, data, fds, argv0, cwd)
+                # Its end left part of the request unread (the socket was
+                # reset), or came before the request could be sent: it never
+                # read the request to its end, before which it starts nothing.
+                if (not sent or reset) and not (streams.out or streams.err or data or fds):
+                    raise Unread() from error
+                raise error
             try:
                 pid = _success(_outcome_line(bytes(streams.out)), bytes(streams.err), data, fds,
                                truncated, cut)
@@ -210,6 +216,11 @@ class Launcher:
         if fds or data:
             return ProtocolError("descriptor handed over by a failing launcher")
         return _failure(code, bytes(streams.out), bytes(streams.err), argv0, cwd, self.path)
+
+
+class Unread(Exception):
+    """The launcher ended before it had read the whole request: it started
+    nothing."""
 
 
 class _Truncated(Exception):
@@ -348,24 +359,27 @@ def _outcome_line(text: bytes) -> Optional[dict]:
     return line if isinstance(line, dict) else None
 
 
-def _receive_handoff(sock: socket.socket) -> Tuple[bytes, List[int], bool, bool]:
+def _receive_handoff(sock: socket.socket) -> Tuple[bytes, List[int], bool, bool, bool]:
     """The handoff message: its bytes, the descriptors it carried (each
-    close-on-exec), whether it was cut short and whether descriptors were
-    left out of it. socket.recv_fds would drop the flags (Python 3.11 does
-    not pass them on), so recvmsg it is."""
+    close-on-exec), whether it was cut short, whether descriptors were left
+    out of it, and whether the launcher's end was closed with part of the
+    request unread (the kernel then resets this end). socket.recv_fds would
+    drop the flags (Python 3.11 does not pass them on), so recvmsg it is."""
     try:
         data, ancillary, flags, _ = sock.recvmsg(
             16, _ANCILLARY_SIZE, socket.MSG_DONTWAIT | socket.MSG_CMSG_CLOEXEC
         )
-    except (BlockingIOError, ConnectionResetError):
-        return b"", [], False, False
+    except BlockingIOError:
+        return b"", [], False, False, False
+    except ConnectionResetError:
+        return b"", [], False, False, True
     fds: List[int] = []
     for level, kind, payload in ancillary:
         if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
             usable = len(payload) - len(payload) % _INT_SIZE
             fds += [fd for (fd,) in struct.iter_unpack("i", payload[:usable])]
     return (data, fds, bool(flags & (socket.MSG_TRUNC | socket.MSG_CTRUNC)),
-            bool(flags & socket.MSG_CTRUNC))
+            bool(flags & socket.MSG_CTRUNC), False)
 
 
 def _success(line: Optional[dict], err: bytes, data: bytes, fds: List[int],
