@@ -185,9 +185,11 @@ def reaping_sigchld_handler():
 
 
 def test_a_blocking_wait_gets_the_status_before_a_reaping_sigchld_handler(reaping_sigchld_handler):
-    # As with a fork and waitpid: the blocking call itself takes the status.
-    for _ in range(50):
-        with kova.PtyProcess.spawn(["sh", "-c", "sleep 0.01; exit 3"]) as p:
+    # As with a fork and waitpid: the blocking call itself takes the status
+    # of a program that ends while it waits (the program lives long enough
+    # for the wait to have begun even on a busy machine).
+    for _ in range(20):
+        with kova.PtyProcess.spawn(["sh", "-c", "sleep 0.2; exit 3"]) as p:
             assert p.wait() == 3
 
 

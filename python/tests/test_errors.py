@@ -182,3 +182,56 @@ def test_a_shortage_of_descriptors_is_a_launch_error(spare):
         name, is_kova, label, number = outcome
         assert (name, is_kova, number) == ("LaunchError", True, errno.EMFILE), (free, outcome)
     assert outcomes[-1] == "started" and len(outcomes) > 2, outcomes
+
+
+# The handoff meets a process with no descriptor left (another thread took
+# the room the launch had kept for it): EMFILE, and the program, which the
+# terminal's hangup alone would not end, is not left running.
+HANDOFF_WITHOUT_ROOM = r"""
+import json, os, resource, sys
+import kova
+from kova import _launcher
+real = _launcher._receive_handoff
+fillers = []
+
+def without_room(sock):
+    try:
+        while True:
+            fillers.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    try:
+        return real(sock)
+    finally:
+        while fillers:
+            os.close(fillers.pop())
+
+_launcher._receive_handoff = without_room
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+fds = sorted(os.listdir("/proc/self/fd"))
+try:
+    kova.PtyProcess.spawn(["env", "--ignore-signal=HUP", "sleep", sys.argv[1]], spare=False)
+    outcome = None
+except kova.LaunchError as e:
+    outcome = [e.label, e.errno]
+children = open("/proc/self/task/%d/children" % os.getpid()).read().split()
+print(json.dumps([outcome, sorted(os.listdir("/proc/self/fd")) == fds, children]))
+"""
+
+
+def test_a_handoff_without_room_for_its_descriptors_ends_the_program():
+    marker = "60.%d" % os.getpid()  # sleep's seconds, told apart by the pid
+    out = subprocess.run([sys.executable, "-c", HANDOFF_WITHOUT_ROOM, marker],
+                         capture_output=True, timeout=30, check=True)
+    outcome, unchanged, left = json.loads(out.stdout)
+    assert outcome == ["recvmsg", errno.EMFILE]
+    assert unchanged and left == []
+    running = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if marker.encode() in f.read().split(b"\0"):
+                    running.append(pid)
+        except OSError:
+            pass
+    assert running == []

@@ -9,6 +9,7 @@ import select
 import signal
 import subprocess
 import textwrap
+import time
 
 import pytest
 
@@ -300,6 +301,27 @@ def test_each_interface_takes_the_spare_unless_told_not_to(through):
     assert through(True) == pid
 
 
+def test_a_spare_of_another_launcher_is_gone_once_the_next_is_ready(tmp_path, monkeypatch):
+    from conftest import LAUNCHER
+
+    other = tmp_path / "kova"
+    os.symlink(LAUNCHER, other)
+    _launch.launch(["true"], launcher=str(other)).discard()
+    replaced = _spare.settle().pid  # the spare of `other`
+    real_close = _launcher.Launcher.close
+
+    def slow_close(self):
+        time.sleep(0.3)  # as on a busy machine
+        real_close(self)
+
+    monkeypatch.setattr(_launcher.Launcher, "close", slow_close)
+    launched = _launch.launch(["true"])  # cold: the spare is of another launcher
+    launched.wait(WAIT)
+    launched.discard()
+    assert kova.start_spare()  # ready: the one it replaced is gone
+    assert replaced not in _children_with_the_spare()
+
+
 def test_switching_spares_off_and_on(monkeypatch):
     assert spare_pid() in _children_with_the_spare()
     kova.close_spare()
@@ -318,8 +340,11 @@ def test_switching_spares_off_and_on(monkeypatch):
 def _children_with_the_spare():
     pids = set()
     for tid in os.listdir("/proc/self/task"):
-        with open("/proc/self/task/%s/children" % tid) as f:
-            pids.update(int(pid) for pid in f.read().split())
+        try:
+            with open("/proc/self/task/%s/children" % tid) as f:
+                pids.update(int(pid) for pid in f.read().split())
+        except FileNotFoundError:
+            pass  # a thread that has ended since
     return pids
 
 
@@ -335,8 +360,11 @@ import atexit, os, sys, threading
 def last_words():
     pids = []
     for tid in os.listdir("/proc/self/task"):
-        with open("/proc/self/task/%s/children" % tid) as f:
-            pids += f.read().split()
+        try:
+            with open("/proc/self/task/%s/children" % tid) as f:
+                pids += f.read().split()
+        except FileNotFoundError:
+            pass  # a thread that has ended since
     print("children", sorted(pids), flush=True)
 atexit.register(last_words)  # registered first, so it runs last
 import kova
@@ -411,8 +439,11 @@ def state():
     fds = [fd for fd in map(int, os.listdir("/proc/self/fd")) if fd not in theirs]
     pids = []
     for tid in os.listdir("/proc/self/task"):
-        with open("/proc/self/task/%s/children" % tid) as f:
-            pids += [int(p) for p in f.read().split() if spare is None or int(p) != spare.pid]
+        try:
+            with open("/proc/self/task/%s/children" % tid) as f:
+                pids += [int(p) for p in f.read().split() if spare is None or int(p) != spare.pid]
+        except FileNotFoundError:
+            pass  # a thread that has ended since
     return sorted(fd for fd in fds if os.path.exists("/proc/self/fd/%d" % fd)), sorted(pids)
 
 spare = sys.argv[1] == "spare"

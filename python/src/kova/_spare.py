@@ -191,15 +191,17 @@ def _work(keeper: _Keeper) -> None:
         spare = _start(path)
         old = None
         with keeper.cond:
-            keeper.busy = False
             if spare is not None and (keeper.stopping or not keeper.enabled
                                       or spare.owner != os.getpid()):
                 old, spare = spare, None
             elif spare is not None:
-                old, keeper.spare = keeper.spare, spare
-            keeper.cond.notify_all()
+                old, keeper.spare = keeper.spare, spare  # the spare of another launcher
+        # Still busy: nothing of the one it replaces is left once it is not.
         if old is not None:
             old.close()
+        with keeper.cond:
+            keeper.busy = False
+            keeper.cond.notify_all()
 
 
 def _start(path: str) -> Optional[Launcher]:
