@@ -399,8 +399,9 @@ async function createServer(options) {
     const current = session?.attachment;
     if (current && current.ws.readyState === current.ws.OPEN) {
       // Another page has it, or a connection that has died unseen: a live
-      // page answers a ping (one whose input is held reads none: taken as live).
-      const live = current.releaseInput !== null || await answersPing(current.ws, PROBE_MS);
+      // page answers a ping. One whose input waits for the program is not
+      // read, its pong and its close neither: the page with the secrets gets it.
+      const live = current.releaseInput === null && await answersPing(current.ws, PROBE_MS);
       if (ws.readyState !== ws.OPEN) return;
       session = sessionOf(owner, secret);
       if (live && session?.attachment === current) {

@@ -84,6 +84,21 @@ describe('a page that comes back', { timeout: 90000 }, () => {
     }
   });
 
+  test('takes it from a page whose input waits for the program (the server reads nothing of that page meanwhile, its close neither)', { timeout: 30000 }, async () => {
+    const old = await open({ secret });
+    old.type('stty -echo; exec sleep 600\n');
+    await eventually(() => /stty -echo; exec sleep 600\r\n/.test(old.output), 5000);
+    // More than the terminal and the input queue take, while nothing reads.
+    for (let i = 0; i < 20; i++) old.type(`${'y'.repeat(99)}\n`.repeat(100));
+    assert.ok(await eventually(() => old.ws.bufferedAmount === 0, 5000), 'the input was not sent');
+    await new Promise((r) => setTimeout(r, 500));
+    // A reload: the old page goes, which the server does not read.
+    old.ws.close();
+    const back = await open({ secret, session: old.ready.session });
+    assert.deepEqual([back.ready?.pid, back.ready?.reattached], [old.ready.pid, true], JSON.stringify(back.closed));
+    await back.close();
+  });
+
   test('takes it from a connection that has died unseen (it answers no ping)', { timeout: 30000 }, async () => {
     const old = await open({ secret });
     // A network gone: nothing the server sends is read, nor answered.
