@@ -7,7 +7,11 @@
 // both alike. Per round and library:
 //
 //   spawn() call   the time spawn() takes to return, which the event loop
-//                  waits for (the mean of the two launches below);
+//                  waits for (the mean of the two launches below), and
+//                  for kova-pty, of it, the addon's start (the C++
+//                  client's launch and the terminal's native object; the
+//                  rest is JavaScript: the options, the request, the
+//                  terminal);
 //   first byte     from the call to the first output of `printf x`;
 //   exit event     from the call to the exit event of `/bin/true`;
 //   longest turn   the longest single turn of the event loop from just
@@ -167,9 +171,11 @@ async function round(library, pty, options, native) {
     const ready = () => (spare ? spareReady(native) : undefined);
     await ready();
     const x = await timed(() => pty.spawn('printf', ['x'], opts), firstData);
+    const xStart = native?.lastStart;
     await ended(x.term);
     await ready();
     const t = await timed(() => pty.spawn('/bin/true', [], opts), exited);
+    if (native) sample[`${how}.addonStart`] = (xStart + native.lastStart) / 2;
     if (spare) {
       const cost = await spareStartBusy(native);
       sample[`${how}.spareStartBusy`] = cost.busy;
@@ -210,6 +216,19 @@ async function child(library, sizeMb, kova) {
   const kovaPty = process.env.KOVA_PTY || path.join(__dirname, '..', '..', 'node');
   const pty = library === 'node-pty' ? require('node-pty') : require(kovaPty);
   const native = library === 'node-pty' ? null : require(path.join(kovaPty, 'lib', 'native'));
+  if (native) {
+    // How much of a spawn() call is the addon's start: the C++ client's
+    // launch and the terminal's native object; the rest is JavaScript.
+    const start = native.start;
+    native.start = (request) => {
+      const began = performance.now();
+      try {
+        return start(request);
+      } finally {
+        native.lastStart = performance.now() - began;
+      }
+    };
+  }
   // Each launch with an environment of PATH alone, as node-pty's callers
   // often pass one; kova-pty's launch() below takes this process's.
   const options = library === 'node-pty' ? { env: { PATH: process.env.PATH } } : { launcher: kova, env: { PATH: process.env.PATH } };
@@ -309,13 +328,13 @@ async function main() {
   const loadAfter = os.loadavg();
   console.log(`${os.cpus().length} CPUs, load average ${load[0].toFixed(2)} at the start, ${loadAfter[0].toFixed(2)} at the end; `
     + `medians of ${args.rounds} rounds, in ms`);
-  console.log('| caller RSS | library | launch | spawn() call | first byte | exit event | longest turn / idle |');
-  console.log('|---:|---|---|---:|---:|---:|---:|');
+  console.log('| caller RSS | library | launch | spawn() call | of it, the addon\'s start | first byte | exit event | longest turn / idle |');
+  console.log('|---:|---|---|---:|---:|---:|---:|---:|');
   for (const r of results) {
     const m = r.medians;
-    const line = (how, v) => console.log(`| ${r.rssMb} MB | ${r.library} | ${how} | ${ms(v.spawnCall)} | ${ms(v.firstByte)} | ${ms(v.exitEvent)} | ${v.turn === undefined ? '' : `${ms(v.turn)} / ${ms(v.idleTurn)}`} |`);
+    const line = (how, v) => console.log(`| ${r.rssMb} MB | ${r.library} | ${how} | ${ms(v.spawnCall)} | ${ms(v.addonStart)} | ${ms(v.firstByte)} | ${ms(v.exitEvent)} | ${v.turn === undefined ? '' : `${ms(v.turn)} / ${ms(v.idleTurn)}`} |`);
     const path = (how) => ({
-      spawnCall: m[`${how}.spawnCall`], firstByte: m[`${how}.firstByte`], exitEvent: m[`${how}.exitEvent`],
+      spawnCall: m[`${how}.spawnCall`], addonStart: m[`${how}.addonStart`], firstByte: m[`${how}.firstByte`], exitEvent: m[`${how}.exitEvent`],
       turn: m[`${how}.turn`], idleTurn: m[`${how}.idleTurn`],
     });
     line('first of the process', r.first);
