@@ -177,6 +177,25 @@ def test_cancelled_read_and_wait_can_be_taken_up_again():
     assert b"got x" in run(main())
 
 
+def test_close_ends_a_read_and_a_write_under_way():
+    async def main():
+        # The program reads nothing: a large write waits for room.
+        proc = await kova.aio.spawn(
+            ["/bin/sh", "-c", "stty -echo -icanon; echo ready; exec sleep 30"])
+        await read_until(proc, b"ready")
+        reading = asyncio.ensure_future(proc.read())
+        writing = asyncio.ensure_future(proc.write(b"x" * 1_000_000))
+        await asyncio.sleep(0.1)
+        assert not reading.done() and not writing.done()
+        proc.close()
+        assert await asyncio.wait_for(reading, 5) == b""
+        with pytest.raises(ValueError):
+            await asyncio.wait_for(writing, 5)
+        await proc.aclose()
+
+    run(main())
+
+
 def test_aclose_kills_a_program_that_ignores_the_hangup():
     before_fds = open_fds()
 

@@ -29,7 +29,7 @@ import signal
 import struct
 import termios
 import warnings
-from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
+from typing import Iterable, Mapping, Optional, Sequence, Set, Tuple, Union
 
 from . import _launch
 from .errors import PtyProcessError
@@ -113,6 +113,9 @@ class Process:
         #: The signal that ended the program, or None.
         self.signalstatus: Optional[int] = None
         self._reading = False
+        # What read() and write() wait on, each resolved when the master is
+        # ready for it, or closed.
+        self._waiting: Set[asyncio.Future] = set()
         self._exited: Optional[asyncio.Future] = None
         self._waiters = 0
         self._poll_handle: Optional[asyncio.TimerHandle] = None
@@ -156,7 +159,7 @@ class Process:
 
     async def write(self, data: bytes) -> None:
         """Types ``data`` into the terminal, waiting while its input queue is
-        full; raises ``OSError`` once the terminal has ended."""
+        full; ValueError once :meth:`close` has closed it."""
         view = memoryview(data).cast("B")
         while view:
             if self._fd < 0:
@@ -177,9 +180,11 @@ class Process:
                 ready.set_result(None)
 
         add(fd, wake)
+        self._waiting.add(ready)
         try:
             await ready
         finally:
+            self._waiting.discard(ready)
             # close() may have taken the descriptor away meanwhile.
             if self._fd == fd:
                 remove(fd)
@@ -276,12 +281,18 @@ class Process:
 
     def close(self) -> None:
         """Closes the terminal's master: the terminal hangs up and the program
-        gets SIGHUP. The status can still be had with :meth:`wait`."""
+        gets SIGHUP. A read under way returns ``b""``, a write under way
+        raises ValueError. The status can still be had with :meth:`wait`."""
         if self._fd >= 0:
             fd, self._fd = self._fd, -1
             self._loop.remove_reader(fd)
             self._loop.remove_writer(fd)
             self._launched.close_master()
+            # The loop's watch went with the descriptor: nothing else wakes
+            # a read or a write waiting on it.
+            for ready in self._waiting:
+                if not ready.done():
+                    ready.set_result(None)
 
     async def aclose(self, grace: float = 1.0) -> int:
         """Closes the terminal, gives the program ``grace`` seconds to end
