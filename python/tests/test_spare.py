@@ -174,6 +174,18 @@ def test_a_spare_killed_from_outside_is_not_used_and_is_reaped(monkeypatch, when
         os.waitpid(dead, os.WNOHANG)
 
 
+def test_a_spare_stopped_from_outside_is_continued_and_used():
+    # The terminal's Ctrl-Z stops its whole foreground group, the spare
+    # with it, while a caller that ignores SIGTSTP runs on.
+    stopped = spare_pid()
+    os.kill(stopped, signal.SIGSTOP)
+    os.waitid(os.P_PID, stopped, os.WSTOPPED | os.WNOWAIT)
+    launched = _launch.launch(["sh", "-c", "exit 3"], timeout=WAIT)
+    assert launched.launcher_pid == stopped
+    assert launched.wait(WAIT).code == 3
+    launched.discard()
+
+
 def test_the_directory_and_environment_of_the_moment_are_the_programs(tmp_path, monkeypatch):
     spare_pid()
     monkeypatch.chdir(tmp_path)

@@ -89,6 +89,18 @@ class Launcher:
         except ChildProcessError:
             return False
 
+    def resume(self) -> None:
+        """Continues it if a stop of this process's group (the terminal's
+        Ctrl-Z, which a caller ignoring SIGTSTP survives) has stopped it: it
+        would never read its request. A running one is not affected."""
+        try:
+            if self.pidfd >= 0:
+                signal.pidfd_send_signal(self.pidfd, signal.SIGCONT)
+            else:
+                os.kill(self.pid, signal.SIGCONT)  # unreaped, so still ours
+        except ProcessLookupError:
+            pass  # ended: its outcome says so
+
     def _close_descriptors(self, pidfd: bool = True) -> None:
         self.sock.close()
         for name in ("out", "err", "pidfd") if pidfd else ("out", "err"):

@@ -126,6 +126,7 @@ def take(path: str) -> Optional[Launcher]:
     if spare.path != path or spare.state != _state() or not spare.alive():
         spare.close()
         return None
+    spare.resume()
     return spare
 
 
