@@ -94,12 +94,19 @@ def test_replwrap_bash_sees_echo_off_from_its_start(monkeypatch):
     bash.child.close()
 
 
-def test_replwrap_python():
+def test_replwrap_python(monkeypatch):
     repl = pexpect.replwrap.python(sys.executable)
     assert isinstance(repl.child.ptyproc, kova.PtyProcess)
     assert repl.run_command("6 * 7", timeout=TIMEOUT) == "42\r\n"
+    # After an incomplete command replwrap interrupts the REPL and gives it a
+    # fixed second to prompt again, which a loaded machine can take longer.
+    expect_prompt = repl._expect_prompt
+    monkeypatch.setattr(repl, "_expect_prompt",
+                        lambda timeout=-1, async_=False: expect_prompt(TIMEOUT, async_))
     with pytest.raises(ValueError, match="Continuation prompt found"):
         repl.run_command("for a in range(3):", timeout=TIMEOUT)
+    # The interrupt reached it: it takes commands again.
+    assert repl.run_command("6 * 7", timeout=TIMEOUT) == "42\r\n"
     repl.child.close()
 
 
