@@ -2,6 +2,7 @@
 launch would, a stale spare is never used, and nothing of it is left at
 the end."""
 
+import _thread
 import json
 import os
 import resource
@@ -10,6 +11,7 @@ import signal
 import subprocess
 import textwrap
 import time
+import types
 
 import pytest
 
@@ -332,6 +334,26 @@ def test_a_spare_of_another_launcher_is_gone_once_the_next_is_ready(tmp_path, mo
     launched.discard()
     assert kova.start_spare()  # ready: the one it replaced is gone
     assert replaced not in _children_with_the_spare()
+
+
+def test_no_thread_for_the_worker_fails_no_launch(monkeypatch):
+    # Out of threads (a limit on processes, or on memory): launches go cold.
+    def no_thread(function, args):
+        raise RuntimeError("can't start new thread")
+
+    keeper = _spare._Keeper()
+    keeper.exit_hook = True
+    monkeypatch.setattr(_spare, "_keeper", keeper)
+    monkeypatch.setattr(_spare, "_thread", types.SimpleNamespace(
+        start_new_thread=no_thread, allocate_lock=_thread.allocate_lock))
+    before = children()
+    for _ in range(2):
+        launched = _launch.launch(["sh", "-c", "exit 3"])
+        assert launched.wait(WAIT).code == 3
+        launched.discard()
+    assert children() == before  # no launcher left behind
+    assert kova.start_spare() is False
+    assert keeper.spare is None and not keeper.worker
 
 
 def test_switching_spares_off_and_on(monkeypatch):

@@ -148,9 +148,9 @@ def refill(path: str) -> None:
     with keeper.lock:
         if keeper.stopping or (keeper.spare is not None and keeper.spare.path == path):
             return
+        if not keeper.worker and not _start_worker(keeper):
+            return
         keeper.wanted = path
-        if not keeper.worker:
-            _start_worker(keeper)
     _wake(keeper)
 
 
@@ -161,18 +161,23 @@ def _wake(keeper: _Keeper) -> None:
         pass  # woken already, and not yet awake
 
 
-def _start_worker(keeper: _Keeper) -> None:
+def _start_worker(keeper: _Keeper) -> bool:
     """Starts the worker (the caller holds the lock), with every signal
-    blocked in it from its first instant: it inherits this thread's mask."""
+    blocked in it from its first instant: it inherits this thread's mask.
+    False where no thread can be had now (a limit on processes, or on
+    memory): there is no spare then, and launches go cold."""
     if not keeper.exit_hook:
         atexit.register(_at_exit)
         keeper.exit_hook = True
     mask = _sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
     try:
         _thread.start_new_thread(_work, (keeper,))
+    except RuntimeError:
+        return False
     finally:
         _sigmask(signal.SIG_SETMASK, mask)
     keeper.worker = True
+    return True
 
 
 def _work(keeper: _Keeper) -> None:
