@@ -129,6 +129,7 @@ def test_error_survives_pickling():
         (dict(argv=["true"], cwd=5.0), "cwd must be str, bytes or os.PathLike, not float"),
         (dict(argv=["true"], env={"A": 5}), "env value of A must be str, bytes or os.PathLike, not int"),
         (dict(argv=["true"], env={None: "v"}), "env name must be str, bytes or os.PathLike, not NoneType"),
+        (dict(argv=["true"], env=[("A", "v")]), "env must be a mapping, not list"),
     ],
 )
 def test_wrong_types_are_named(kwargs, message):

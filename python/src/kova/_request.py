@@ -195,8 +195,11 @@ def environment(env: Optional[Mapping[StrOrBytes, StrOrBytes]]) -> List[bytes]:
         # Entries without a name left out, as os.environ leaves them.
         return [e for e in _spawn.environ()
                 if e.find(b"=") > 0 and not e.startswith(b"KOVA_SOCK_FD=")]
+    items = getattr(env, "items", None)
+    if items is None:
+        raise TypeError("env must be a mapping, not %s" % type(env).__name__)
     entries: List[bytes] = []
-    for name, value in env.items():
+    for name, value in items():
         key = os.fsencode(_text(name, "env name"))
         if not key:
             raise ValueError("env name is empty")
