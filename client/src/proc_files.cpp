@@ -61,15 +61,19 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
 namespace {
 
 // PIDFD_GET_INFO's record (linux/pidfd.h from Linux 6.13, which glibc 2.36's
-// headers predate): its first version, 64 bytes.
+// headers predate): its first version, 64 bytes, whose last member became
+// the exit status in Linux 6.15.
 struct PidfdInfo {
   std::uint64_t mask;
   std::uint64_t cgroupid;
   std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
-  std::uint32_t spare0[1];
+  std::int32_t exit_code;
 };
 static_assert(sizeof(PidfdInfo) == 64);
 constexpr unsigned long PIDFD_GET_INFO = _IOWR(0xFF, 11, PidfdInfo);
+// Asked for: the exit status, kept for a pidfd open when its process ended
+// and given once that process has been reaped.
+constexpr std::uint64_t PIDFD_INFO_EXIT = 1U << 3;
 
 // The pid in the pidfd's fdinfo entry, as `pidfd_target` gives it.
 std::optional<long> fdinfo_pid(int fd, int& error) {
@@ -94,6 +98,15 @@ std::optional<PidfdTarget> pidfd_target(int fd, int& error) {
   const auto pid = fdinfo_pid(fd, error);
   if (!pid) return std::nullopt;
   return PidfdTarget{*pid, 0};
+}
+
+PidfdEnd pidfd_end(int fd) {
+  PidfdInfo info{};
+  info.mask = PIDFD_INFO_EXIT;
+  if (ioctl(fd, PIDFD_GET_INFO, &info) < 0) return {};
+  if ((info.mask & PIDFD_INFO_EXIT) != 0) return {PidfdEnd::Reaped, info.exit_code};
+  // The kernel answers for a process only until it has been reaped.
+  return {PidfdEnd::NotReaped, 0};
 }
 
 }  // namespace kova::client::detail

@@ -36,4 +36,23 @@ struct PidfdTarget {
 /// descriptor to open it with: never the descriptor's fault).
 std::optional<PidfdTarget> pidfd_target(int fd, int& error);
 
+/// How the process of a pidfd ended, as far as the kernel says (PIDFD_GET_INFO).
+struct PidfdEnd {
+  enum Kind {
+    /// Nothing said: a kernel before 6.15 once the process has been reaped,
+    /// or one without PIDFD_GET_INFO (before 6.13), or not a pidfd.
+    Unknown,
+    /// Running, or ended and not reaped yet (a zombie).
+    NotReaped,
+    /// Reaped: `wait_status` is its status as waitpid() gives it.
+    Reaped,
+  };
+  Kind kind = Unknown;
+  int wait_status = 0;
+};
+
+/// Asks the kernel how the process of the pidfd `fd` ended: its exit status
+/// is kept (Linux 6.15) for a pidfd open when it ended, once it is reaped.
+PidfdEnd pidfd_end(int fd);
+
 }  // namespace kova::client::detail

@@ -13,12 +13,23 @@
 
 #include "kova/client.h"
 #include "launch.h"
+#include "proc_files.h"
 
 namespace kova::client {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a look at a program that has ended waits for its launcher, which
+// reaps it as soon as it runs again and then ends as it did: it outlasts a
+// wake-up on a busy machine and the exit of a launcher built with sanitizers
+// (milliseconds), and is short beside an event loop's turn, which it holds
+// up where the launcher is stopped or starved of CPU.
+constexpr auto PASS_ON_MOMENT = std::chrono::milliseconds(12);
+// The longest pause between two looks meanwhile, where the kernel does not
+// wake the look at the program's reaping.
+constexpr auto MOST_PAUSE = std::chrono::microseconds(3200);
 
 // Launchers of Terminals dropped before their status was collected: this
 // process's own children, known by pid alone (a child's pid stays its own
@@ -167,8 +178,34 @@ int Terminal::signal(int sig) {
   return kill(pid_, sig) == 0 ? 0 : errno;
 }
 
-int Terminal::collect(bool block) {
-  if (status_) return 1;
+namespace {
+
+ExitStatus exit_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return {WEXITSTATUS(wait_status), 0};
+  return {-1, WTERMSIG(wait_status)};
+}
+
+// Sleeps `pause`, or less: woken where the kernel says so of a pidfd
+// (POLLHUP, asked for by no events) once its process has been reaped.
+void pause_until_reaped(const Fd& pidfd, Clock::duration pause) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+  const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd p{pidfd.get(), 0, 0};
+  ppoll(&p, 1, &timeout, nullptr);
+}
+
+}  // namespace
+
+void Terminal::collect_launcher_if_ended() {
+  siginfo_t info;
+  if (!reaped_ && (wait_launcher(launcher_, info, false) < 0 || info.si_pid != 0)) reaped_ = true;
+}
+
+int Terminal::collect(bool block, Clock::duration moment) {
+  if (status_) {
+    collect_launcher_if_ended();
+    return 1;
+  }
   if (launcher_end_) {
     errno = EOWNERDEAD;
     return -1;
@@ -177,26 +214,55 @@ int Terminal::collect(bool block) {
     errno = ECHILD;
     return -1;
   }
+  const auto until = Clock::now() + moment;
   siginfo_t info;
-  if (wait_launcher(launcher_, info, block) < 0) return -1;
-  // The program has ended: its launcher's exit follows at once, unless
-  // something has stopped it. A moment's wait for it, not more.
-  for (int pause_us = 50; info.si_pid == 0 && pause_us <= 6400 && pidfd_ && readable(pidfd_);
-       pause_us *= 2) {
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-    if (wait_launcher(launcher_, info, false) < 0) return -1;
-  }
-  if (info.si_pid == 0) {
-    errno = 0;
-    return 0;
+  for (auto pause = std::chrono::microseconds(50);; pause = std::min(pause * 2, MOST_PAUSE)) {
+    // The program's end first: a launcher that is still running after its
+    // program was reaped is the program's parent, which reaped it.
+    const detail::PidfdEnd program =
+        pidfd_ && !status_ ? detail::pidfd_end(pidfd_.get()) : detail::PidfdEnd{};
+    if (wait_launcher(launcher_, info, block) < 0) {
+      if (!status_) return -1;
+      reaped_ = true;
+      return 1;
+    }
+    if (info.si_pid != 0) break;
+    if (program.kind == detail::PidfdEnd::Reaped) status_ = exit_status(program.wait_status);
+    // Running; or ended, and its launcher, which reaps it as soon as it
+    // runs again and then ends as it did, has yet to: a moment's wait for
+    // that. A launcher that outlasts the moment once it has reaped the
+    // program is collected by a later call, or once this object is gone.
+    const auto left = until - Clock::now();
+    if (status_ && left <= Clock::duration::zero()) return 1;
+    if (!status_ && (!pidfd_ || !readable(pidfd_) || left <= Clock::duration::zero())) {
+      errno = 0;
+      return 0;
+    }
+    // Where the kernel says nothing of the program, a reaped one may have
+    // its pidfd always ready: then a plain pause.
+    if (program.kind == detail::PidfdEnd::NotReaped) {
+      pause_until_reaped(pidfd_, std::min<Clock::duration>(pause, left));
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    }
   }
   reaped_ = true;
+  // Taken from the kernel while the launcher still ran: its parent's.
+  if (status_) return 1;
   const ExitStatus ended = info.si_code == CLD_EXITED ? ExitStatus{info.si_status, 0}
                                                       : ExitStatus{-1, info.si_status};
-  // The launcher ends as its program did only once the program has ended,
-  // which the program's pidfd shows; a launcher killed on its own, or ended
-  // by a fault of its own, leaves a program that runs on.
-  if (pidfd_ && !readable(pidfd_)) {
+  // Asked again now that the launcher has ended: had it reaped its program,
+  // the kernel has the program's status by now.
+  const detail::PidfdEnd program = pidfd_ ? detail::pidfd_end(pidfd_.get()) : detail::PidfdEnd{};
+  // A launcher killed on its own, or ended by a fault of its own, ends
+  // otherwise than its program, or leaves it running or not reaped. Where
+  // the kernel keeps no status of the program's, only a program still
+  // running tells.
+  const bool passed_on = program.kind == detail::PidfdEnd::Reaped
+                             ? exit_status(program.wait_status) == ended
+                             : program.kind == detail::PidfdEnd::Unknown &&
+                                   (!pidfd_ || readable(pidfd_));
+  if (!passed_on) {
     launcher_end_ = ended;
     errno = EOWNERDEAD;
     return -1;
@@ -206,13 +272,13 @@ int Terminal::collect(bool block) {
 }
 
 std::optional<ExitStatus> Terminal::try_wait() {
-  if (collect(false) == 1) return status_;
+  if (collect(false, PASS_ON_MOMENT) == 1) return status_;
   return std::nullopt;
 }
 
 std::optional<ExitStatus> Terminal::wait(std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) {
-    if (collect(true) == 1) return status_;
+    if (collect(true, PASS_ON_MOMENT) == 1) return status_;
     return std::nullopt;
   }
   const auto deadline = Clock::now() + timeout;
@@ -222,11 +288,13 @@ std::optional<ExitStatus> Terminal::wait(std::chrono::milliseconds timeout) {
   Fd launcher_pidfd;
   if (!reaped_) launcher_pidfd.reset(detail::open_pidfd(launcher_));
   for (;;) {
-    const int got = collect(false);
-    if (got == 1) return status_;
+    const int got = collect(false, std::min<Clock::duration>(PASS_ON_MOMENT, deadline - Clock::now()));
     if (got < 0) return std::nullopt;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Once the program's status is known, the rest of the wait is for its
+    // launcher's exit, which follows, so that the wait leaves no zombie.
+    if (got == 1 && (reaped_ || left <= 0)) return status_;
     if (left <= 0) {
       errno = ETIMEDOUT;
       return std::nullopt;

@@ -218,9 +218,13 @@ static void test_resize_signal_close(void) {
     CHECK(kova_terminal_signal(t, SIGUSR1) == 0, "signal");
     CHECK(poll(&p[1], 1, 10000) == 1, "status_fd not readable after the end");
     CHECK(poll(&p[0], 1, 0) == 1, "pidfd not readable after the end");
-    kova_exit_status status;
-    CHECK(kova_terminal_try_wait(t, &status) == 1 && status.signal == SIGUSR1, "status %d %d",
-          status.code, status.signal);
+    /* The status once the launcher, which runs again at once, has it: 0
+     * until then, as for a launcher held up on a busy machine. */
+    kova_exit_status status = {0, 0};
+    int got = 0;
+    for (int i = 0; i < 1000 && (got = kova_terminal_try_wait(t, &status)) == 0; ++i) poll(NULL, 0, 10);
+    CHECK(got == 1 && status.signal == SIGUSR1, "try_wait %d, status %d %d", got, status.code,
+          status.signal);
     kova_terminal_free(t);
   }
 

@@ -1,6 +1,7 @@
 // The client library against the real launcher and against fake launchers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -985,13 +986,15 @@ TEST(ClientLauncherErrors, CallerIgnoringSigchldGetsTheOutcomeFromTheOutput) {
 // program is), hands over the master and the child's pidfd (`fds`: "master
 // pidfd", "master", "master pipe"; "initfd" is a pidfd of process 1),
 // prints a success line naming `pid`
-// ("child" or a number), then waits for the child and ends as it did; with
-// `waits` false it exits 5 at once instead, leaving the child running.
+// ("child" or a number), then waits for the child and ends as it did, or
+// as `then` says.
+enum class Then { EndsAsItsChild, ExitsAtOnce, LingersAfterTheChildsEnd };
 std::string waiting_fake(const TempDir& tmp, const std::string& fds, const std::string& pid,
-                         const std::string& program = "sleep 30", bool waits = true) {
+                         const std::string& program = "sleep 30",
+                         Then then = Then::EndsAsItsChild) {
   return write_fake(tmp, "fake.py",
                     "#!/usr/bin/env python3\n"
-                    "import os, signal, socket, sys\n"
+                    "import os, signal, socket, sys, time\n"
                     "sys.stdin.buffer.read()\n"
                     "master, slave = os.openpty()\n"
                     "r, w = os.pipe()\n"
@@ -1010,8 +1013,9 @@ std::string waiting_fake(const TempDir& tmp, const std::string& fds, const std::
                     "print('{\"ok\":true,\"pid\":%d}' % pid, flush=True)\n"
                     "null = os.open('/dev/null', os.O_RDWR)\n"
                     "for fd in (0, 1, 2, 3): os.dup2(null, fd)\n" +
-                    std::string(waits ? "" : "os._exit(5)\n") +
-                    "status = os.waitpid(child, 0)[1]\n"
+                    std::string(then == Then::ExitsAtOnce ? "os._exit(5)\n" : "") +
+                    "status = os.waitpid(child, 0)[1]\n" +
+                    std::string(then == Then::LingersAfterTheChildsEnd ? "time.sleep(30)\n" : "") +
                     "if os.WIFSIGNALED(status):\n"
                     "    signal.signal(os.WTERMSIG(status), signal.SIG_DFL)\n"
                     "    os.kill(os.getpid(), os.WTERMSIG(status))\n"
@@ -1085,7 +1089,7 @@ TEST(ClientWaitMode, OutputOnStandardErrorBesideTheSuccessLineFailsAtOnce) {
 TEST(ClientWaitMode, LauncherExitingBeforeItsProgramIsNotTakenForItsEnd) {
   TempDir tmp;
   kc::Options options = probe_options();
-  options.launcher = waiting_fake(tmp, "master pidfd", "child", "sleep 30", false);
+  options.launcher = waiting_fake(tmp, "master pidfd", "child", "sleep 30", Then::ExitsAtOnce);
   auto started = kc::start(options);
   ASSERT_TRUE(started) << kc::describe(started.error());
   errno = 0;
@@ -1095,6 +1099,30 @@ TEST(ClientWaitMode, LauncherExitingBeforeItsProgramIsNotTakenForItsEnd) {
   EXPECT_EQ(started->launcher_signal(), 0);
   // The program runs on, orphaned, and can still be ended.
   EXPECT_EQ(started->signal(SIGKILL), 0);
+}
+
+TEST(ClientWaitMode, StatusComesOnceTheProgramIsReapedThoughTheLauncherIsSlowToEnd) {
+  TempDir tmp;
+  kc::Options options = probe_options();
+  options.launcher = waiting_fake(tmp, "master pidfd", "child", "read x; exit 3",
+                                  Then::LingersAfterTheChildsEnd);
+  auto started = kc::start(options);
+  ASSERT_TRUE(started) << kc::describe(started.error());
+  ASSERT_EQ(write(started->master(), "\n", 1), 1);
+  // Until the program has been reaped (the pidfd's POLLHUP, asked for by
+  // no events), which its launcher does as soon as it runs.
+  pollfd reaped{started->status_fd(), 0, 0};
+  ASSERT_EQ(poll(&reaped, 1, 10000), 1);
+  // At once, from the program's pidfd, while its launcher runs on.
+  EXPECT_EQ(started->try_wait(), (kc::ExitStatus{3, 0}));
+  // The launcher, ended some other way, is collected by a later look, which
+  // gives the same status.
+  const pid_t launcher = started->launcher_pid();
+  ASSERT_EQ(kill(launcher, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(launcher), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(started->try_wait(), (kc::ExitStatus{3, 0}));
+  EXPECT_FALSE(has_children());
 }
 
 TEST(ClientWaitMode, LauncherWithoutTheWaitModeIsNamedAsOlder) {

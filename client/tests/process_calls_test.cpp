@@ -6,6 +6,7 @@
 // (on a kernel that answers no PIDFD_GET_INFO, which needs none).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,7 +42,7 @@ std::mutex kills_mutex;
 std::vector<pid_t> killed_by_pid;
 
 // PIDFD_GET_INFO answers ENOTTY, as before Linux 6.13, while it is set:
-// /proc is then read.
+// /proc is then read, and the kernel tells nothing of a program's end.
 std::atomic<bool> no_pidfd_info{false};
 constexpr unsigned long PIDFD_GET_INFO = _IOC(_IOC_READ | _IOC_WRITE, 0xFF, 11, 64);
 
@@ -267,6 +268,46 @@ TEST(LauncherKilledOnAFailedLaunch, ThroughItsPidfdNeverByPid) {
     // Killed all the same, and collected.
     siginfo_t info{};
     EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  }
+}
+
+TEST(NoExitStatusFromTheKernel, ALookWhileTheProgramRunsTellsTheLaunchersOwnEnd) {
+  // Only while the program runs is a launcher's own end told apart: an
+  // event loop then looks now and then (try_wait) besides status_fd().
+  struct Case {
+    const char* name;
+    bool launcher_killed;
+  };
+  const Case cases[] = {{"the program exits 3", false},
+                        {"the launcher is killed, then the program exits 3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    no_pidfd_info = true;
+    auto started = kc::start(options_for({"/bin/sh", "-c", "read x; exit 3"}));
+    ASSERT_TRUE(started) << kc::describe(started.error());
+    if (c.launcher_killed) {
+      ASSERT_EQ(kill(started->launcher_pid(), SIGKILL), 0);
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(started->launcher_pid()), &info,
+                       WEXITED | WNOWAIT),
+                0);
+      errno = 0;
+      EXPECT_EQ(started->try_wait(), std::nullopt);
+      EXPECT_EQ(errno, EOWNERDEAD);
+    }
+    ASSERT_EQ(write(started->master(), "\n", 1), 1);
+    pollfd ended{started->status_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&ended, 1, 10000), 1);
+    errno = 0;
+    const auto status = started->try_wait();
+    no_pidfd_info = false;
+    if (c.launcher_killed) {
+      EXPECT_EQ(status, std::nullopt);
+      EXPECT_EQ(errno, EOWNERDEAD);
+      EXPECT_EQ(started->launcher_end(), (kc::ExitStatus{-1, SIGKILL}));
+    } else {
+      EXPECT_EQ(status, (kc::ExitStatus{3, 0}));
+    }
   }
 }
 

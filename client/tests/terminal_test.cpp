@@ -230,28 +230,71 @@ TEST(Terminal, StartReturnsWhileTheLauncherWaitsForTheProgram) {
   type(t->master(), "\n");
   EXPECT_TRUE(readable(t->status_fd(), 10000));
   EXPECT_EQ(t->try_wait(), (kc::ExitStatus{6, 0}));
-  // Collected: the launcher is gone, not a zombie of ours.
+  // Collected by that look or, once it has ended, by the next: the
+  // launcher is gone, not a zombie of ours.
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(t->launcher_pid()), &info, WEXITED | WNOWAIT);
+  EXPECT_EQ(t->try_wait(), (kc::ExitStatus{6, 0}));
   EXPECT_EQ(state_of(t->launcher_pid()), '-');
 }
 
+// Waits, at most 10 s, until `pid` (a child of this process) has ended.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    if (state_of(pid) == 'Z') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(Terminal, LauncherKilledOnItsOwnIsNotTakenForTheProgramsEnd) {
-  for (const int sig : {SIGKILL, SIGUSR1}) {
-    SCOPED_TRACE(strsignal(sig));
-    auto t = start_shell("exec sleep 30");
+  struct Case {
+    int sig;
+    // Seen by a blocking wait at once, or by an event loop that watches
+    // status_fd() alone once the program, orphaned, has exited 3 on its own.
+    bool event_loop;
+  };
+  const Case cases[] = {{SIGKILL, false}, {SIGUSR1, false}, {SIGKILL, true}, {SIGUSR1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.event_loop ? ", event loop" : ", wait"));
+    auto t = start_shell("read x; exit 3");
     ASSERT_TRUE(t);
-    ASSERT_EQ(kill(t->launcher_pid(), sig), 0);
+    ASSERT_EQ(kill(t->launcher_pid(), c.sig), 0);
     errno = 0;
-    EXPECT_EQ(t->wait(10s), std::nullopt);
+    if (c.event_loop) {
+      ASSERT_TRUE(ended(t->launcher_pid()));
+      type(t->master(), "\n");
+      ASSERT_TRUE(readable(t->status_fd(), 10000));
+      EXPECT_EQ(t->try_wait(), std::nullopt);
+    } else {
+      EXPECT_EQ(t->wait(10s), std::nullopt);
+    }
     EXPECT_EQ(errno, EOWNERDEAD);
-    EXPECT_EQ(t->launcher_signal(), sig);
+    EXPECT_EQ(t->launcher_end(), (kc::ExitStatus{-1, c.sig}));
     errno = 0;
     EXPECT_EQ(t->try_wait(), std::nullopt);
     EXPECT_EQ(errno, EOWNERDEAD);
-    // The program runs on, orphaned, and can still be signalled.
-    EXPECT_FALSE(readable(t->pidfd(), 0));
-    EXPECT_EQ(t->signal(SIGKILL), 0);
-    EXPECT_TRUE(readable(t->pidfd(), 10000));
+    if (!c.event_loop) {
+      // The program runs on, orphaned, and can still be signalled.
+      EXPECT_FALSE(readable(t->pidfd(), 0));
+      EXPECT_EQ(t->signal(SIGKILL), 0);
+      EXPECT_TRUE(readable(t->pidfd(), 10000));
+    }
   }
+}
+
+TEST(Terminal, AStoppedLauncherHoldsTheStatusBackWithoutBlockingTryWait) {
+  auto t = start_shell("read x; exit 3");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(kill(t->launcher_pid(), SIGSTOP), 0);
+  type(t->master(), "\n");
+  ASSERT_TRUE(readable(t->status_fd(), 10000));
+  // The program has ended; its launcher, which has its status, cannot run.
+  errno = EINVAL;
+  EXPECT_EQ(t->try_wait(), std::nullopt);
+  EXPECT_EQ(errno, 0);
+  ASSERT_EQ(kill(t->launcher_pid(), SIGCONT), 0);
+  EXPECT_EQ(t->wait(10s), (kc::ExitStatus{3, 0}));
 }
 
 std::set<int> open_fds() {

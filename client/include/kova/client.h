@@ -291,22 +291,31 @@ class Terminal {
   /// close-on-exec, owned by this. -1 where the kernel has no pidfds.
   int pidfd() const { return pidfd_.get(); }
   /// The launcher's pid: a child of this process until wait() or try_wait()
-  /// collects it; -1 once moved from.
+  /// collects it (one still running when try_wait() took its program's
+  /// status from the kernel, by a later call or this object's end); -1
+  /// once moved from.
   pid_t launcher_pid() const { return launcher_; }
   /// Becomes readable when the program has ended and stays so (the
   /// program's pidfd, the same descriptor as pidfd()): poll it in an event
-  /// loop, then call try_wait(), which collects the launcher, whose exit
-  /// follows its program's at once. -1 where the kernel has no pidfds (then
-  /// call try_wait() now and then, or wait() on a thread). A launcher
-  /// killed on its own while its program runs shows here only when the
-  /// program ends; wait() and try_wait() see it at once.
+  /// loop, then call try_wait(). Readable means the program has ended; its
+  /// status follows once the launcher, which runs again at once, has
+  /// reaped it (from Linux 6.15 the kernel then keeps it with the pidfd)
+  /// and, before 6.15, ended as it did. try_wait() waits up to 12 ms for
+  /// that: only a launcher stopped or starved of CPU takes longer, and
+  /// try_wait() gives nullopt with errno 0 until it has. A launcher killed
+  /// on its own while its program ran is told by the kernel's status of
+  /// the program (EOWNERDEAD); before Linux 6.15 only by a look made while
+  /// the program runs, and its end is otherwise taken for the program's:
+  /// an event loop there calls try_wait() now and then as well. -1 where
+  /// the kernel has no pidfds (then call try_wait() now and then, or
+  /// wait() on a thread).
   int status_fd() const { return pidfd_.get(); }
   /// The size last set through start() or resize().
   int cols() const { return cols_; }
   int rows() const { return rows_; }
-  /// How the launcher itself ended while its program ran on, once wait()
-  /// or try_wait() has found that (they fail with EOWNERDEAD): killed on
-  /// its own (a signal), or an exit of its own; nullopt otherwise.
+  /// How the launcher ended on its own, once wait() or try_wait() has found
+  /// that its end was not its program's (they fail with EOWNERDEAD): killed
+  /// (a signal), or an exit of its own; nullopt otherwise.
   std::optional<ExitStatus> launcher_end() const { return launcher_end_; }
   /// The signal of launcher_end(), or 0.
   int launcher_signal() const { return launcher_end_ ? launcher_end_->signal : 0; }
@@ -325,13 +334,15 @@ class Terminal {
   /// which reaps the program only just before it ends itself, has not
   /// ended.
   int signal(int sig);
-  /// The program's status once it has ended, without blocking (but for a
-  /// few milliseconds at most, once the program has ended, for its
-  /// launcher's exit); nullopt while it runs (errno then 0), or on failure
-  /// with errno set: ECHILD when the launcher's status was collected
-  /// elsewhere, EOWNERDEAD when the launcher ended while the program ran
-  /// (how, in launcher_end(); the program, orphaned, runs on and its status
-  /// is lost to this process). Once collected the status is kept and
+  /// The program's status once it has ended, without blocking (but, once
+  /// the program has ended, up to 12 ms for its launcher to pass it on, as
+  /// status_fd() says); nullopt while it runs or its launcher has yet to
+  /// (errno then 0), or on failure with errno set: ECHILD when the
+  /// launcher's status was collected elsewhere, EOWNERDEAD when the
+  /// launcher ended on its own: while the program ran, or otherwise than
+  /// the program, as the kernel tells from Linux 6.15 (how, in
+  /// launcher_end(); the program, orphaned, runs on or has ended, and its
+  /// status is lost to this process). Once collected the status is kept and
   /// returned again. Without pidfds the launcher's end is taken for the
   /// program's.
   std::optional<ExitStatus> try_wait();
@@ -355,8 +366,11 @@ class Terminal {
   friend class Launcher;
   Terminal(Fd master, pid_t pid, Fd pidfd, pid_t launcher, int cols, int rows);
   Terminal(detail::Started started, const Options& options);
-  // Takes the launcher's status if it has ended: 1 ended, 0 running, -1 error.
-  int collect(bool block);
+  // Takes the program's status once it has ended: 1 ended, 0 running (or
+  // its launcher yet to pass the status on after `moment`), -1 error.
+  int collect(bool block, std::chrono::steady_clock::duration moment);
+  // Collects, without blocking, a launcher whose program's status is known.
+  void collect_launcher_if_ended();
   // Hands a launcher not collected yet over to be collected later.
   void forget();
 

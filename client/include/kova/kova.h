@@ -191,15 +191,26 @@ int kova_terminal_master(const kova_terminal* terminal);
 /* The program's pidfd, readable once it has ended; signals go through it.
  * -1 where the kernel has no pidfds. */
 int kova_terminal_pidfd(const kova_terminal* terminal);
-/* The launcher's pid, a child of the caller until its status is collected. */
+/* The launcher's pid, a child of the caller until its status is collected
+ * (one still running when try_wait took its program's status from the
+ * kernel: by a later call or kova_terminal_free). */
 pid_t kova_terminal_launcher_pid(const kova_terminal* terminal);
 /* Readable once the program has ended (the program's pidfd, the same
  * descriptor as kova_terminal_pidfd): poll it in an event loop, then
- * try_wait, which collects the launcher, whose exit follows at once. -1
- * where the kernel has no pidfds. */
+ * try_wait. Readable means the program has ended; its status follows once
+ * the launcher, which runs again at once, has reaped it (from Linux 6.15
+ * the kernel then keeps it with the pidfd) and, before 6.15, ended as it
+ * did: try_wait waits up to 12 ms for that, and gives 0 until then (only a
+ * launcher stopped or starved of CPU takes longer). A launcher killed on
+ * its own while its program ran is told by the kernel's status of the
+ * program (EOWNERDEAD); before Linux 6.15 only by a look made while the
+ * program runs, its end being otherwise taken for the program's: an event
+ * loop there calls try_wait now and then as well. -1 where the kernel has
+ * no pidfds. */
 int kova_terminal_status_fd(const kova_terminal* terminal);
-/* The signal that killed the launcher on its own while its program ran,
- * once wait or try_wait found it (they fail with EOWNERDEAD); else 0. */
+/* The signal that killed the launcher on its own, once wait or try_wait
+ * found that its end was not its program's (they fail with EOWNERDEAD);
+ * else 0. */
 int kova_terminal_launcher_signal(const kova_terminal* terminal);
 /* The size last set. */
 int kova_terminal_cols(const kova_terminal* terminal);
@@ -213,14 +224,15 @@ int kova_terminal_resize(kova_terminal* terminal, int cols, int rows);
  * signal. Without pidfds (or where pidfd_send_signal answers ENOSYS, as
  * under valgrind) by pid, while the launcher has not ended. */
 int kova_terminal_signal(kova_terminal* terminal, int sig);
-/* Without blocking (but for a few milliseconds at most, once the program
- * has ended, for its launcher's exit): 1 and *status once the program has
- * ended (the status is kept and given again), 0 while it runs, -1 with
- * errno (ECHILD: the
- * launcher was collected by a waitpid elsewhere in the process, or the
- * process ignores SIGCHLD; EOWNERDEAD: the launcher ended on its own while
- * the program ran, killed (see kova_terminal_launcher_signal) or by an exit
- * of its own). */
+/* Without blocking (but, once the program has ended, up to 12 ms for its
+ * launcher to pass the status on): 1 and *status once the program has
+ * ended (the status is kept and given again), 0 while it runs or its
+ * launcher has yet to, -1 with errno (ECHILD: the launcher was collected by
+ * a waitpid elsewhere in the process, or the process ignores SIGCHLD;
+ * EOWNERDEAD: the launcher ended on its own, killed (see
+ * kova_terminal_launcher_signal) or by an exit of its own, while the
+ * program ran or, as the kernel tells from Linux 6.15, otherwise than the
+ * program). */
 int kova_terminal_try_wait(kova_terminal* terminal, kova_exit_status* status);
 /* Waits at most timeout_ms (0: no bound; negative: EINVAL): 1 and *status
  * once ended, 0 when the time passed first, -1 with errno as for
