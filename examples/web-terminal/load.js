@@ -3,7 +3,8 @@
 // one's program answers, closes their pages and has them all back (the same
 // program answering again), closes them again and checks that once the
 // server has stopped keeping them it is left with no program and no
-// descriptor more than before. Then clients that
+// descriptor more than before, the spare launcher that kova-pty keeps for
+// the next session apart (told by what it is, and stated). Then clients that
 // misbehave: one floods a program that does not read, one never reads its
 // output, one acknowledges output it never reads; the server's memory must
 // stay under a bound and come back near its start once they have gone.
@@ -14,7 +15,7 @@
 
 const fs = require('node:fs');
 const WebSocket = require('ws');
-const { startServer, protocols, pageSecret, eventually, parentPid, childPids, openDescriptors } = require('./test/helpers');
+const { startServer, protocols, pageSecret, eventually, parentPid, childPids, openDescriptors, spareLaunchers, spareDescriptors } = require('./test/helpers');
 
 const TIMEOUT_MS = 100000;
 // How long the server keeps a session whose page has gone.
@@ -46,6 +47,31 @@ function kib(pid, file, field) {
 }
 
 const mib = (k) => (k / 1024).toFixed(2);
+
+/// The server's children and descriptors, with its spare launcher's apart:
+/// kova-pty keeps one started ahead of the next session, a child of the
+/// server holding five of its descriptors, replaced at each launch.
+function serverState(pid) {
+  const spares = spareLaunchers(pid);
+  const spareFds = spares.flatMap((spare) => spareDescriptors(pid, spare));
+  return {
+    spares,
+    spareFds,
+    children: childPids(pid).filter((child) => !spares.includes(child)),
+    fds: openDescriptors(pid).filter((line) => !spareFds.includes(line)),
+  };
+}
+
+/// What is wrong with the spare launchers of `state`: more than one, or
+/// one whose descriptors in the server are not its five (its pidfd, the
+/// pipes of its output and error, and its two sockets' other ends).
+function spareFaults(state, when) {
+  if (state.spares.length > 1) return [`${when}: ${state.spares.length} spare launchers under the server: ${state.spares.join(' ')}`];
+  if (state.spares.length === 1 && state.spareFds.length !== 5) {
+    return [`${when}: the spare launcher ${state.spares[0]} holds ${state.spareFds.length} of the server's descriptors, not 5: ${state.spareFds.join(', ')}`];
+  }
+  return [];
+}
 
 /// One session, or with `back` the one its page had: resolves with its
 /// socket, pid and secret once the program's answer arrives.
@@ -194,8 +220,10 @@ async function main() {
     const warm = await openSession(server, secret, 1);
     await closeAll([warm.ws]);
     await closeAll([(await openSession(server, secret, 1, warm)).ws]);
-    await eventually(() => childPids(pid).length === 0, 10000 + KEEP_S * 1000);
-    const fdsBefore = openDescriptors(pid);
+    await eventually(() => serverState(pid).children.length === 0, 10000 + KEEP_S * 1000);
+    const stateBefore = serverState(pid);
+    failures.push(...spareFaults(stateBefore, 'before'));
+    const fdsBefore = stateBefore.fds;
     const rssBefore = kib(pid, 'status', 'VmRSS');
 
     const start = process.hrtime.bigint();
@@ -221,17 +249,23 @@ async function main() {
     const closeMs = Number(process.hrtime.bigint() - closeStart) / 1e6 - KEEP_S * 1000;
     if (!ended) failures.push(`programs still running: ${programs.filter((p) => fs.existsSync(`/proc/${p}`)).join(' ')}`);
     // Each launcher ends a moment after its program, and is collected then.
-    await eventually(() => childPids(pid).length === 0, 10000);
-    const left = childPids(pid);
+    await eventually(() => serverState(pid).children.length === 0, 10000);
+    const left = serverState(pid).children;
     if (left.length) failures.push(`processes left under the server: ${left.join(' ')}`);
     // A file the server is reading at that moment (its walk of /proc) is
     // not a leak: one that stays 10 s is.
     let extra = [];
+    let stateAfter = null;
     await eventually(() => {
-      extra = openDescriptors(pid).filter((fd) => !fdsBefore.includes(fd));
+      stateAfter = serverState(pid);
+      extra = stateAfter.fds.filter((fd) => !fdsBefore.includes(fd));
       return extra.length === 0;
     }, 10000);
     if (extra.length) failures.push(`descriptors left open in the server: ${extra.join(', ')}`);
+    failures.push(...spareFaults(stateAfter, 'after closing'));
+    const spare = stateAfter.spares.length
+      ? `kova-pty's spare launcher for the next session (pid ${stateAfter.spares[0]}, ${stateAfter.spareFds.length} descriptors) apart`
+      : 'no spare launcher';
 
     console.log(`sessions          ${sessions} at once, each running /bin/sh`);
     console.log(`opened, answered  in ${openMs.toFixed(0)} ms: ${(sessions / (openMs / 1000)).toFixed(0)} sessions/s`);
@@ -240,12 +274,13 @@ async function main() {
     console.log(`program memory    ${mib(pss / sessions)} MiB PSS per session`);
     console.log(`back              ${sessions} pages gone and back in ${backMs.toFixed(0)} ms, each to the same program, answering`);
     console.log(`closed            every program ended ${closeMs.toFixed(0)} ms after the ${KEEP_S} s the server keeps ` +
-      `a session for its page; ${left.length} processes and ${extra.length} descriptors left`);
+      `a session for its page; ${left.length} processes and ${extra.length} descriptors left, ${spare}`);
     console.log(`bounds            server RSS at most ${mib(PEAK_BOUND_KIB)} MiB above its start with clients that ` +
       `misbehave, at most ${mib(LEFT_BOUND_KIB)} MiB once they have gone`);
     for (const c of BAD_CLIENT_CASES) await badClients(server, secret, c, failures);
-    const leftAtEnd = childPids(pid);
-    if (leftAtEnd.length) failures.push(`processes left under the server: ${leftAtEnd.join(' ')}`);
+    const stateAtEnd = serverState(pid);
+    if (stateAtEnd.children.length) failures.push(`processes left under the server: ${stateAtEnd.children.join(' ')}`);
+    failures.push(...spareFaults(stateAtEnd, 'at the end'));
   } finally {
     await server.stop();
   }

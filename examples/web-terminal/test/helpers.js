@@ -2,7 +2,7 @@
 // the browser; shared by the tests and the load script.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -295,4 +295,55 @@ function openDescriptors(pid) {
   return out.sort();
 }
 
-module.exports = { startServer, startRelay, openPage, OTHER_UID, otherAccountSkip, runAsOtherAccount, protocols, pageSecret, findProgram, findChromium, eventually, processExists, parentPid, childPids, openDescriptors };
+/// The spare launchers among `pid`'s children: kova-pty keeps one started
+/// ahead of the next session, a `kova` process with no child of its own,
+/// waiting in the root directory for its request on its standard input, a
+/// socket. (A session's launcher has its program as its child; a launcher
+/// in the middle of a cold launch is in the server's directory.)
+function spareLaunchers(pid) {
+  return childPids(pid).filter((child) => {
+    try {
+      return fs.readFileSync(`/proc/${child}/comm`, 'latin1') === 'kova\n' &&
+        childPids(child).length === 0 &&
+        fs.readlinkSync(`/proc/${child}/cwd`) === '/' &&
+        fs.readlinkSync(`/proc/${child}/fd/0`).startsWith('socket:');
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
+}
+
+/// Of `pid`'s descriptors ("number -> target" lines, as openDescriptors()
+/// gives them), those that are its ends of `spare`'s: the spare's pidfd,
+/// the pipes of its standard output and error, and the sockets whose other
+/// ends are its standard input and its handoff socket (paired through the
+/// kernel's socket table, as ss prints it).
+function spareDescriptors(pid, spare) {
+  const own = new Map();
+  for (const fd of fs.readdirSync(`/proc/${spare}/fd`)) {
+    try { own.set(Number(fd), fs.readlinkSync(`/proc/${spare}/fd/${fd}`)); } catch { /* closed meanwhile */ }
+  }
+  const pipes = [1, 2].map((fd) => own.get(fd)).filter((target) => target?.startsWith('pipe:'));
+  const spareSockets = new Set([...own.values()].filter((target) => target.startsWith('socket:'))
+    .map((target) => target.slice('socket:['.length, -1)));
+  // Each unix socket as "inode peer-inode": the last two columns' ports.
+  const peers = new Set();
+  for (const line of execFileSync('ss', ['-x', '-a', '-H'], { encoding: 'latin1' }).split('\n')) {
+    const columns = line.trim().split(/\s+/);
+    if (columns.length < 4) continue;
+    const [inode, peer] = [columns.at(-3), columns.at(-1)];
+    if (spareSockets.has(peer)) peers.add(`socket:[${inode}]`);
+  }
+  return openDescriptors(pid).filter((line) => {
+    const [fd, target] = line.split(' -> ');
+    if (pipes.includes(target) || peers.has(target)) return true;
+    if (target !== 'anon_inode:[pidfd]') return false;
+    try {
+      return new RegExp(`^Pid:\\s+${spare}$`, 'm').test(fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'latin1'));
+    } catch {
+      return false;
+    }
+  });
+}
+
+module.exports = { startServer, startRelay, openPage, OTHER_UID, otherAccountSkip, runAsOtherAccount, protocols, pageSecret, findProgram, findChromium, eventually, processExists, parentPid, childPids, openDescriptors, spareLaunchers, spareDescriptors };
