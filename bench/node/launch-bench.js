@@ -23,11 +23,11 @@
 //
 // kova-pty's launches are timed on two paths: cold (spare: false, a
 // launcher started for the launch) and through the spare launcher that the
-// process keeps (waited for until it is ready, as it is but for launches
-// back to back); and for the spare, the loop's busy time
-// (performance.eventLoopUtilization) from a launch's return until its next
-// spare is ready, beside the same over an idle loop for as long: what
-// starting the spare costs the event loop. For kova-pty's launch(), on the
+// process keeps by default (no spare option; waited for until it is ready,
+// as it is but for launches back to back); and for the spare, the loop's
+// busy time (performance.eventLoopUtilization) from a launch's return
+// until its next spare is ready, beside the same over an idle loop for as
+// long: what starting the spare costs the event loop. For kova-pty's launch(), on the
 // thread pool: the call, the time to its resolution, the loop's busy time
 // for the launch and its longest turn. The first launch of each process
 // (its loading and first-use costs in it, cold) is printed on its own line
@@ -167,7 +167,7 @@ async function round(library, pty, options, native) {
   const paths = library === 'kova-pty' ? ['cold', 'spare'] : ['fork'];
   for (const how of paths) {
     const spare = how === 'spare';
-    const opts = library === 'kova-pty' ? { ...options, spare } : options;
+    const opts = library === 'kova-pty' && !spare ? { ...options, spare: false } : options;
     const ready = () => (spare ? spareReady(native) : undefined);
     await ready();
     const x = await timed(() => pty.spawn('printf', ['x'], opts), firstData);
@@ -192,8 +192,8 @@ async function round(library, pty, options, native) {
   if (library === 'kova-pty') {
     // launch() as most callers use it: the program gets this process's
     // environment, which the addon reads without copying process.env;
-    // through the spare.
-    const launchOptions = { launcher: options.launcher, spare: true };
+    // through the spare, as by default.
+    const launchOptions = { launcher: options.launcher };
     await spareReady(native);
     const before = performance.eventLoopUtilization();
     const l = await timed(() => pty.launch('/bin/true', [], launchOptions), (promise, done) => promise.then(done));

@@ -44,9 +44,9 @@ export interface IBasePtyForkOptions {
   launcher?: string;
   /// Bound on the launch in milliseconds (default 30000; 0: none).
   timeout?: number;
-  /// true: this launch goes through the spare launcher this process
-  /// keeps; false: it is cold, the spare neither used nor replaced
-  /// (default: as KOVA_SPARE, 1 or 0, else as prepare() asked).
+  /// false: this launch is cold, the spare neither used nor replaced;
+  /// else it goes through the spare launcher this process keeps, unless
+  /// KOVA_SPARE is 0 (default true).
   spare?: boolean;
 }
 
@@ -174,11 +174,11 @@ export function spawn(file?: string, args?: string[] | string, options?: IPtyFor
 /// spawn() with the launch on the thread pool; rejects with a LaunchError,
 /// a program that cannot be started included.
 export function launch(file?: string, args?: string[] | string, options?: IPtyForkOptions | IWindowsPtyForkOptions): Promise<ITerminal>;
-/// Has this process (or worker thread) launch through a spare launcher from
-/// now on, and starts the spare now, on the thread pool, unless it is
-/// there, so that the next launch is not cold; resolves once it is ready,
-/// at once when spares are off (KOVA_SPARE=0). Rejects with a LaunchError
-/// when the launcher cannot be started.
+/// Starts this process's (or worker thread's) spare launcher now, on the
+/// thread pool, unless it is there, so that even the first launch is not
+/// cold; resolves once it is ready, at once when spares are off
+/// (KOVA_SPARE=0, spare false). Rejects with a LaunchError when the
+/// launcher cannot be started.
 export function prepare(options?: { launcher?: string; spare?: boolean }): Promise<void>;
 /// Other names of spawn().
 export const fork: typeof spawn;

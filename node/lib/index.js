@@ -116,7 +116,7 @@ function buildRequest(file, args, options) {
     rows,
     // The launcher named, else the package's own, else one along PATH.
     launcher: launcherOf(options),
-    // Through the spare this process (or worker) keeps, where asked for.
+    // Through the spare this process (or worker) keeps, unless turned off.
     spare: sparesFor(options),
     timeout: options.timeout ?? DEFAULT_TIMEOUT_MS,
     encoding,
@@ -133,19 +133,14 @@ function launcherOf(options) {
   return options.launcher || process.env.KOVA_LAUNCHER || native.launcher || 'kova';
 }
 
-// Whether this environment (the main thread, a worker) launches through a
-// spare: once prepare() has asked for one. A spare is a child of this
-// process while it waits, which a caller that counts its children or
-// waits for all of them would see, so it is there only where asked for.
-let sparesWanted = false;
-
-// Whether a launch with `options` goes through the spare: options.spare
-// when given, else KOVA_SPARE (1: on, 0: off, looked at each call, a
-// worker's own process.env included), else as prepare() asked.
+// Whether a launch with `options` goes through the spare that this
+// environment (the main thread, each worker) keeps: yes, unless
+// options.spare is false or KOVA_SPARE is 0 (looked at each call, a
+// worker's own process.env included). A spare is a child of this process
+// while it waits, which a caller that waits for all its children must
+// turn off (docs/node.md).
 function sparesFor(options) {
-  if (options.spare !== undefined && options.spare !== null) return options.spare;
-  if (process.env.KOVA_SPARE === '0') return false;
-  return process.env.KOVA_SPARE === '1' || sparesWanted;
+  return options.spare !== false && process.env.KOVA_SPARE !== '0';
 }
 
 // A size as node-pty takes it: falsy gives the default, a fraction is cut.
@@ -194,15 +189,14 @@ async function launch(file, args, options) {
   return new Terminal(handle, request);
 }
 
-/// Has this process (or worker thread) launch through a spare launcher from
-/// now on, and starts the spare now, on the thread pool, unless it is
-/// there, so that the next launch is not cold; resolves once it is ready.
-/// Nothing when spares are off (KOVA_SPARE=0, options.spare false).
+/// Starts this process's (or worker thread's) spare launcher now, on the
+/// thread pool, unless it is there, so that even the next launch, the
+/// first one included, is not cold; resolves once it is ready. Nothing
+/// when spares are off (KOVA_SPARE=0, options.spare false).
 async function prepare(options) {
   options = options ?? {};
   checkOptions(options);
-  if (options.spare === false || (options.spare !== true && process.env.KOVA_SPARE === '0')) return;
-  sparesWanted = true;
+  if (!sparesFor(options)) return;
   const launcher = launcherOf(options);
   const errorNumber = await native.prepare(launcher);
   if (errorNumber !== 0) {

@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { test, before } = require('node:test');
 const pty = require('..');
-const { finish, waitForOutput, openFds, eventually, procFile, sleep, TIMEOUT_MS } = require('./helpers');
+const { finish, waitForOutput, openFds, settledFds, eventually, procFile, sleep, TIMEOUT_MS } = require('./helpers');
 
 const opts = { timeout: TIMEOUT_MS * 4 };
 // Long enough for every program below to have ended before its listeners come.
@@ -70,12 +70,15 @@ test('listeners attached late lose nothing', opts, async (t) => {
   for (const c of cases) {
     for (const [tag, [how, start]] of Object.entries(starts).entries()) {
       await t.test(`${c.name}, ${how}`, async () => {
-        const fds = openFds();
+        const fds = await settledFds();
         const terms = await Promise.all(Array.from({ length: COUNT }, (_, i) => start('/bin/sh', ['-c', c.script(i, tag)])));
         await sleep(LATE_MS);
         // An ended program's terminal has let go of its descriptors, its
         // output kept for the listener to come.
-        if (!c.heldBack) await eventually(() => openFds() === fds, 'the descriptors closed');
+        if (!c.heldBack) {
+          await pty.prepare();
+          await eventually(() => openFds() === fds, 'the descriptors closed');
+        }
         const results = await Promise.all(terms.map((term, i) => c.listen(term, i, tag)));
         results.forEach((result, i) => assert.deepEqual(result, c.expected(i)));
       });
@@ -104,7 +107,7 @@ test('a paused terminal still ends: its exit comes and its descriptors go', opts
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const fds = openFds();
+      const fds = await settledFds();
       const term = pty.spawn('/bin/sh', ['-c', c.script]);
       const done = finish(term);
       await waitForOutput(term, 'ready');
@@ -113,13 +116,13 @@ test('a paused terminal still ends: its exit comes and its descriptors go', opts
       const { output, exit } = await done;
       assert.deepEqual(exit, c.exit);
       if (c.last) assert.ok(output.endsWith(c.last), JSON.stringify(output.slice(-40)));
-      assert.equal(openFds(), fds);
+      assert.equal(await settledFds(), fds);
     });
   }
 });
 
 test('a job the program leaves writes to its terminal no more once the program has ended', opts, async () => {
-  const fds = openFds();
+  const fds = await settledFds();
   // The job is deaf to the hang-up and ends when a write fails.
   const term = pty.spawn('/bin/sh', ['-c', 'trap "" HUP; (while echo job; do sleep 0.05; done) & echo "pid $!"; sleep 0.3; exit 0']);
   let output = '';
@@ -138,7 +141,7 @@ test('a job the program leaves writes to its terminal no more once the program h
     // The terminal hung up: the job's next write fails and it ends.
     await eventually(() => ended(job), 'the job ended');
     assert.equal(afterExit, '');
-    assert.equal(openFds(), fds);
+    assert.equal(await settledFds(), fds);
   } finally {
     if (!ended(job)) process.kill(job, 'SIGKILL');
   }

@@ -1,6 +1,6 @@
 'use strict';
 // Shared by the tests: what a terminal showed until it ended, and this
-// process's zombie children.
+// process's children, zombies and descriptors.
 const fs = require('node:fs');
 
 const TIMEOUT_MS = 10000;
@@ -84,6 +84,14 @@ function openFds() {
   return fs.readdirSync('/proc/self/fd').length;
 }
 
+/// openFds() once this process's spare launcher is ready: prepare() waits
+/// for the one that the last launch started (or starts one), whose own
+/// descriptors are then the same before and after what is counted.
+async function settledFds() {
+  await require('..').prepare();
+  return openFds();
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-module.exports = { finish, waitForOutput, children, procFile, zombies, eventually, openFds, sleep, TIMEOUT_MS };
+module.exports = { finish, waitForOutput, children, procFile, zombies, eventually, openFds, settledFds, sleep, TIMEOUT_MS };

@@ -151,7 +151,8 @@ test('arguments checked before anything starts', opts, async (t) => {
     await t.test(c.name, async () => {
       await assert.rejects(c.call(), c.error);
       // No launcher was started, none waits for a shell (the spare that
-      // earlier launches left waits for a request).
+      // earlier launches left waits for a request, once ready).
+      await pty.prepare();
       const live = children().filter((pid) => !zombies().includes(pid) && pid !== native.sparePid());
       assert.deepEqual(live, []);
     });

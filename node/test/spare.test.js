@@ -121,31 +121,46 @@ test('a launch through the spare is not held up by another process holding its c
   }
 });
 
-test('a spare only where asked for: prepare(), KOVA_SPARE=1, spare true', opts, async (t) => {
-  // Each in a process of its own, which has launched nothing before.
-  const script = (asked) => `
+test('a spare by default, after the first launch or from prepare() on; none where turned off', opts, async (t) => {
+  // Each in a process of its own, which has launched nothing before: its
+  // children once the package is loaded, what its first launch went
+  // through, and whether a spare waits after it.
+  const script = (asked, options, expected) => `
     const pty = require(${JSON.stringify(path.join(__dirname, '..'))});
     const native = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+    const { children } = require(${JSON.stringify(path.join(__dirname, 'helpers'))});
     (async () => {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      const atLoad = children();
       ${asked}
-      await new Promise((resolve) => pty.spawn('/bin/true', [], OPTIONS).onExit(resolve));
-      await new Promise((resolve) => setTimeout(resolve, 300));
-      process.stdout.write(String(native.sparePid() > 0));
+      const before = native.sparePid();
+      const term = pty.spawn('/bin/sh', ['-c', 'echo $PPID'], ${options});
+      let output = '';
+      term.onData((data) => { output += data; });
+      await new Promise((resolve) => term.onExit(resolve));
+      // The next spare starts on a thread of its own: awaited where it is
+      // to come, a moment given where it is not.
+      for (let i = 0; i < (${expected} ? 500 : 15) && native.sparePid() <= 0; ++i) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      const first = before > 0 && Number(output.trim()) === before ? 'spare' : 'cold';
+      process.stdout.write(JSON.stringify({ atLoad, first, after: native.sparePid() > 0 }));
     })();`;
   const cases = [
-    { name: 'not asked for', asked: '', options: '{}', env: {}, spare: false },
-    { name: 'prepare()', asked: 'await pty.prepare();', options: '{}', env: {}, spare: true },
-    { name: 'KOVA_SPARE=1', asked: '', options: '{}', env: { KOVA_SPARE: '1' }, spare: true },
-    { name: 'spare: true', asked: '', options: '{ spare: true }', env: {}, spare: true },
-    { name: 'prepare() with KOVA_SPARE=0', asked: 'await pty.prepare();', options: '{}', env: { KOVA_SPARE: '0' }, spare: false },
+    { name: 'by default', asked: '', options: '{}', env: {}, first: 'cold', after: true },
+    { name: 'prepare() first', asked: 'await pty.prepare();', options: '{}', env: {}, first: 'spare', after: true },
+    { name: 'spare: false', asked: '', options: '{ spare: false }', env: {}, first: 'cold', after: false },
+    { name: 'KOVA_SPARE=0', asked: '', options: '{}', env: { KOVA_SPARE: '0' }, first: 'cold', after: false },
+    { name: 'KOVA_SPARE=0, spare: true', asked: '', options: '{ spare: true }', env: { KOVA_SPARE: '0' }, first: 'cold', after: false },
+    { name: 'prepare() with KOVA_SPARE=0', asked: 'await pty.prepare();', options: '{}', env: { KOVA_SPARE: '0' }, first: 'cold', after: false },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const env = { ...process.env, ...c.env };
       if (!('KOVA_SPARE' in c.env)) delete env.KOVA_SPARE;
       const { stdout } = await promisify(childProcess.execFile)(process.execPath,
-        ['-e', script(c.asked).replace('OPTIONS', c.options)], { env, timeout: TIMEOUT_MS });
-      assert.equal(stdout, String(c.spare));
+        ['-e', script(c.asked, c.options, c.after)], { env, timeout: TIMEOUT_MS });
+      assert.deepEqual(JSON.parse(stdout), { atLoad: [], first: c.first, after: c.after });
     });
   }
 });
@@ -182,17 +197,49 @@ test('prepare(): a launcher that cannot be started is said so', opts, async () =
   await assert.rejects(pty.prepare({ launcher: 5 }), { code: 'ERR_INVALID_ARG_TYPE' });
 });
 
-test('no trace of a spare when the process or a worker ends', opts, async (t) => {
+test('no trace of a spare however the process or a worker ends', opts, async (t) => {
   const fixture = path.join(__dirname, 'fixtures', 'spare-exit.js');
-  for (const how of ['exit', 'end', 'worker']) {
-    await t.test(how, async () => {
-      const { stdout, stderr } = await promisify(childProcess.execFile)(process.execPath, [fixture, how], { timeout: TIMEOUT_MS });
+  // The launcher under a name of this test's own, which its processes bear
+  // (comm), zombies too, wherever they have gone.
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kova-pty-spare-'));
+  t.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+  const name = `kova-end-${process.pid % 100000}`;
+  const launcher = path.join(scratch, name);
+  fs.symlinkSync(path.resolve(process.env.KOVA_LAUNCHER || native.launcher), launcher);
+  const named = () => fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid) && procFile(pid, 'comm') === `${name}\n`);
+  // The name is seen: a launcher of it here, waiting for its program.
+  const term = pty.spawn('/bin/sh', ['-c', 'sleep 10'], { launcher, spare: false });
+  assert.deepEqual(named(), [String(parentOf(term.pid))]);
+  term.kill('SIGKILL');
+  await finish(term);
+  const cases = [
+    { how: 'exit', code: 0 },
+    { how: 'end', code: 0 },
+    { how: 'once', code: 0 },
+    { how: 'uncaught', code: 1, stderr: /^Error: the end$/m },
+    { how: 'worker', code: 0 },
+  ];
+  for (const c of cases) {
+    await t.test(c.how, async () => {
+      // Bounded: a spare that kept the event loop alive would never end.
+      const { code, stdout, stderr } = await new Promise((resolve) => {
+        childProcess.execFile(process.execPath, [fixture, c.how], { env: { ...process.env, KOVA_LAUNCHER: launcher }, timeout: TIMEOUT_MS },
+          (error, out, err) => resolve({ code: error ? error.code : 0, stdout: out, stderr: err }));
+      });
+      assert.equal(code, c.code, stderr);
       const [first, second] = stdout.trim().split('\n').map((line) => JSON.parse(line));
-      assert.ok(first.spare > 0);
-      assert.equal(stderr, '');
+      if (c.how !== 'once') assert.ok(first.spare > 0, stdout);
+      // Nothing of a launcher's (its outcome line, JSON) beside Node's own report.
+      if (c.stderr) {
+        assert.match(stderr, c.stderr);
+        assert.doesNotMatch(stderr, /"ok"/);
+      } else {
+        assert.equal(stderr, '');
+      }
       if (second) assert.deepEqual(second, { left: [], zombies: [] });
-      // Gone: killed and collected, or, its caller gone, ended on its own.
-      await eventually(() => procFile(first.spare, 'stat') === null, `the spare ${first.spare} gone`);
+      // Gone: killed and collected, or, its caller gone, ended on its own
+      // and collected by whoever took it in.
+      await eventually(() => named().length === 0, `the spare gone (${named().join(' ')})`);
     });
   }
 });
