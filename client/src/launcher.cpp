@@ -102,6 +102,9 @@ class SpareKeeper {
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return !starting_; });
+      // The last ask: a spare that a launch asked for and the thread has
+      // not begun is not to replace this one.
+      wanted_.reset();
       if (ready_ && ready_->launcher == launcher) return 0;
       old = std::move(ready_);
       ready_.reset();

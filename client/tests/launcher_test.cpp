@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -311,6 +312,49 @@ TEST(Spare, LaunchesItCannotServeAreCold) {
   }
   close(passed[0]);
   close(passed[1]);
+}
+
+// prepare() is the last ask: a spare that a launch asked for of another
+// launcher, which the object's thread has not begun yet, does not take the
+// place of the one prepare() started. The thread is kept from beginning it
+// until prepare() has returned: this process runs first-in-first-out on one
+// CPU, where the thread, made by it, waits its turn (root only).
+TEST(Spare, PrepareOutranksASpareAskedForBeforeIt) {
+  TempDir tmp;
+  std::filesystem::create_symlink(kova::test::kova_path(), tmp.path / "kova");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    const sched_param first_in{1};
+    if (sched_setaffinity(0, sizeof one, &one) != 0 || sched_setscheduler(0, SCHED_FIFO, &first_in) != 0)
+      _exit(errno == EPERM ? 20 : 21);
+    // The object and the terminal end (their launchers collected) before _exit.
+    _exit([&] {
+      kc::Launcher launcher;
+      kc::Options other = sleeper();
+      other.launcher = (tmp.path / "kova").string();
+      auto started = launcher.start(other);
+      if (!started) return 10;
+      if (launcher.prepare(kova::test::kova_path()) != 0) return 11;
+      const pid_t spare = launcher.spare_pid();
+      // The thread's turn: whatever it still had to start, it starts now.
+      const sched_param normal{0};
+      sched_setscheduler(0, SCHED_OTHER, &normal);
+      std::this_thread::sleep_for(300ms);
+      const pid_t after = launcher.spare_pid();
+      if (started->signal(SIGKILL) != 0 || started->wait(10s) != kc::ExitStatus{-1, SIGKILL}) return 13;
+      return spare > 0 && after == spare ? 0 : 12;
+    }());
+  }
+  const int status = kova::test::wait_for(child, 30s);
+  if (status == -1) kill(child, SIGKILL);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 20) GTEST_SKIP() << "SCHED_FIFO needs root";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "wait status " << status << ": the check that failed is numbered in the test";
 }
 
 TEST(Spare, AForkedChildLaunchesColdAndLeavesTheParentsSpareAlone) {
