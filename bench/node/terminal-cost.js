@@ -74,7 +74,10 @@ async function child(library, count, kova) {
   const pty = library === 'kova-pty'
     ? require(process.env.KOVA_PTY || path.join(__dirname, '..', '..', 'node'))
     : require('node-pty');
-  const options = library === 'kova-pty' ? { launcher: kova } : {};
+  // kova-pty's launched cold: the spare that a process keeps by default is
+  // one for all its terminals (docs/node.md says what it holds), and its
+  // pages, shared with every launcher's, would blur the PSS per terminal.
+  const options = library === 'kova-pty' ? { launcher: kova, spare: false } : {};
   // One first, ended, for what a first use loads for good.
   await new Promise((resolve) => pty.spawn('/bin/true', [], options).onExit(resolve));
   global.gc?.();

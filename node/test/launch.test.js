@@ -147,12 +147,16 @@ test('arguments checked before anything starts', opts, async (t) => {
     { name: 'uid', call: () => pty.launch('/bin/sh', [], { uid: 0 }), error: TypeError },
     { name: 'encoding unknown', call: () => pty.launch('/bin/sh', [], { encoding: 'utf9' }), error: TypeError },
   ];
+  // The spare settled first: a launch with the default launcher replaces
+  // any spare that the earlier tests' other launchers may still have
+  // coming, and prepare() waits until the next one is ready.
+  await finish(pty.spawn('/bin/true'));
+  await pty.prepare();
   for (const c of cases) {
     await t.test(c.name, async () => {
       await assert.rejects(c.call(), c.error);
       // No launcher was started, none waits for a shell (the spare that
-      // earlier launches left waits for a request, once ready).
-      await pty.prepare();
+      // earlier launches left waits for a request).
       const live = children().filter((pid) => !zombies().includes(pid) && pid !== native.sparePid());
       assert.deepEqual(live, []);
     });
@@ -196,12 +200,13 @@ test('100 concurrent launches, each with its own output and exit code', opts, as
 });
 
 test('the launcher: the option, else KOVA_LAUNCHER, else the package\'s own, before PATH', opts, async (t) => {
-  // A `kova` that only records that it was run.
+  // A `kova` that only records that it was given a request: once it has
+  // read it, since one started ahead as a spare waits for its request.
   const fakeDir = path.join(scratch, 'fake-bin');
   const marker = path.join(scratch, 'fake-ran');
   fs.mkdirSync(fakeDir, { recursive: true });
   const fake = path.join(fakeDir, 'kova');
-  fs.writeFileSync(fake, `#!/bin/sh\necho ran > '${marker}'\nexit 3\n`, { mode: 0o755 });
+  fs.writeFileSync(fake, `#!/bin/sh\ncat >/dev/null\necho ran > '${marker}'\nexit 3\n`, { mode: 0o755 });
   const real = process.env.KOVA_LAUNCHER;
   const saved = { PATH: process.env.PATH, KOVA_LAUNCHER: real };
   const setEnv = (values) => {

@@ -570,9 +570,12 @@ test('a launcher held up after its program has ended holds the event loop up no 
   await waitForOutput(term, 'ready');
   const stat = fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1');
   const launcher = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  // Stopped, the launcher cannot collect its program nor exit.
+  // Stopped, the launcher cannot collect its program nor exit: once it is
+  // (a launcher that has not run since the signal came would still collect
+  // a program that ends first).
   process.kill(launcher, 'SIGSTOP');
   try {
+    await eventually(() => /\) T/.test(fs.readFileSync(`/proc/${launcher}/stat`, 'latin1')), 'the launcher stopped');
     term.kill('SIGTERM');
     await eventually(() => /\) Z/.test(fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1')), 'the program ended');
     // Turns of the loop meanwhile: each took a wait of milliseconds for the
