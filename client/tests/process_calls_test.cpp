@@ -1,11 +1,14 @@
 // The client's calls on processes, watched from inside the caller: waitid,
-// kill, open and ioctl of this test binary stand in front of the C
+// kill, open, ioctl and recvmsg of this test binary stand in front of the C
 // library's, so that a caller's SIGCHLD handler can take the launcher's
-// status at the worst moment, every time, that a kill by pid is seen, and
-// that this process can run out of descriptors exactly when /proc is read
-// (on a kernel that answers no PIDFD_GET_INFO, which needs none).
+// status at the worst moment, every time, that a kill by pid is seen, that
+// this process can run out of descriptors exactly when /proc is read (on a
+// kernel that answers no PIDFD_GET_INFO, which needs none) or the handoff
+// is received, and that the kernel can say nothing of a program's end.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
@@ -17,7 +20,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,6 +50,11 @@ std::vector<pid_t> killed_by_pid;
 // /proc is then read, and the kernel tells nothing of a program's end.
 std::atomic<bool> no_pidfd_info{false};
 constexpr unsigned long PIDFD_GET_INFO = _IOC(_IOC_READ | _IOC_WRITE, 0xFF, 11, 64);
+
+// Descriptors left free when a message is received, while it is not -1:
+// the rest of the table is taken for the length of the call, as another
+// thread of the caller could take it at that moment.
+std::atomic<int> room_at_recvmsg{-1};
 
 // Opens of one kind of /proc file fail with EMFILE, while it is set.
 enum class ProcFile { None, FdInfo, ProcessStat };
@@ -105,6 +115,24 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     return -1;
   }
   return real(fd, request, argument);
+}
+
+extern "C" ssize_t recvmsg(int fd, msghdr* msg, int flags) {
+  using Recvmsg = ssize_t (*)(int, msghdr*, int);
+  static const auto real = reinterpret_cast<Recvmsg>(dlsym(RTLD_NEXT, "recvmsg"));
+  std::vector<int> taken;
+  if (const int room = room_at_recvmsg; room >= 0) {
+    for (int spare; (spare = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(spare);
+    for (int i = 0; i < room && !taken.empty(); ++i) {
+      close(taken.back());
+      taken.pop_back();
+    }
+  }
+  const ssize_t n = real(fd, msg, flags);
+  const int error = errno;
+  for (const int spare : taken) close(spare);
+  errno = error;
+  return n;
 }
 
 namespace {
@@ -235,6 +263,48 @@ TEST(NoRoomToCheckTheHandoff, IsALocalErrorNotTheLaunchers) {
     siginfo_t info{};
     EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
   }
+}
+
+TEST(NoRoomForTheHandoff, IsALocalErrorWhateverTheLaunchGoesThrough) {
+  // Under a limit low enough to take the whole table quickly.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(256, old.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto spares = std::make_unique<kc::Launcher>();
+  struct Case {
+    const char* name;
+    int room;  // 1: the master fits, the program's pidfd does not
+    std::function<std::string(const kc::Options&)> launch;
+  };
+  const auto error_of = [](const auto& result) {
+    if (result) return std::string("ok");
+    return kc::kind_name(result.error().kind) + (": " + kc::describe(result.error()));
+  };
+  const Case cases[] = {
+      {"launch(), no room", 0, [&](const kc::Options& o) { return error_of(kc::launch(o)); }},
+      {"start(), no room", 0, [&](const kc::Options& o) { return error_of(kc::start(o)); }},
+      {"start(), room for one", 1, [&](const kc::Options& o) { return error_of(kc::start(o)); }},
+      {"through a spare, room for one", 1,
+       [&](const kc::Options& o) {
+         if (spares->prepare(o.launcher) != 0) return std::string("no spare");
+         return error_of(spares->start(o));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kc::Options options = options_for({"/bin/sleep", "30"});
+    room_at_recvmsg = c.room;
+    const std::string error = c.launch(options);
+    room_at_recvmsg = -1;
+    EXPECT_EQ(error, "LocalError: recvmsg: Too many open files");
+  }
+  spares.reset();
+  setrlimit(RLIMIT_NOFILE, &old);
+  // Each launch undone: its launcher killed and collected.
+  siginfo_t info{};
+  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
 }
 
 TEST(LauncherKilledOnAFailedLaunch, ThroughItsPidfdNeverByPid) {
