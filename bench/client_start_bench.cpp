@@ -144,10 +144,12 @@ double forkpty_launch(const Metric& metric) {
   if (n != 0) fail("forkpty: exec failed");
   double took = 0;
   int wait_status = 0;
-  if (std::strcmp(metric.name, "master") == 0) {
+  const bool master_only = std::strcmp(metric.name, "master") == 0;
+  if (master_only) {
     took = us_since(start);
-    close(master);
+    kill(pid, SIGTERM);
     waitpid(pid, &wait_status, 0);
+    close(master);
   } else if (std::strcmp(metric.name, "first-byte") == 0) {
     first_byte(master);
     took = us_since(start);
@@ -158,9 +160,10 @@ double forkpty_launch(const Metric& metric) {
     took = us_since(start);
     close(master);
   }
-  const bool hung_up = WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGHUP;
-  if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) && !hung_up)
-    fail("forkpty: the program did not end as it should");
+  const bool as_it_should = master_only
+                                ? WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGTERM
+                                : WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+  if (!as_it_should) fail("forkpty: the program did not end as it should");
   return took;
 }
 
@@ -177,9 +180,9 @@ double kova_launch(const Metric& metric, const std::function<kc::Result<kc::Term
   std::optional<kc::ExitStatus> status;
   if (std::strcmp(metric.name, "master") == 0) {
     took = us_since(begin);
-    terminal->close();
+    if (terminal->signal(SIGTERM) != 0) fail("the program could not be signalled");
     status = terminal->wait(std::chrono::seconds(10));
-    if (!status || status->signal != SIGHUP) fail("the program did not end with SIGHUP");
+    if (!status || status->signal != SIGTERM) fail("the program did not end with SIGTERM");
     return took;
   }
   // A blocking wait, as forkpty's waitpid (the worker's alarm bounds it).
@@ -235,18 +238,15 @@ double c_launch(const Metric& metric, const std::string& kova, bool ahead) {
     first_byte(started.fds[0]);
     took = us_since(begin);
   }
-  if (master_only) {
-    for (const int fd : started.fds) {
-      if (fd >= 0) close(fd);
-    }
-  }
+  // The launcher waits for its program, whose pid stays the program's.
+  if (master_only) kill(started.pid, SIGTERM);
   int status = 0;
   if (waitpid(started.launcher, &status, 0) != started.launcher) fail("waitpid");
   if (std::strcmp(metric.name, "exit") == 0) took = us_since(begin);
   for (const int fd : started.fds) {
-    if (fd >= 0 && !master_only) close(fd);
+    if (fd >= 0) close(fd);
   }
-  const bool as_it_should = master_only ? WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP
+  const bool as_it_should = master_only ? WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM
                                         : WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!as_it_should) fail("the C driver's program did not end as it should");
   return took;
