@@ -287,6 +287,9 @@ TEST(Terminal, AStoppedLauncherHoldsTheStatusBackWithoutBlockingTryWait) {
   auto t = start_shell("read x; exit 3");
   ASSERT_TRUE(t);
   ASSERT_EQ(kill(t->launcher_pid(), SIGSTOP), 0);
+  // Stopped before its program ends (the look leaves the stop to be seen).
+  siginfo_t stopped{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(t->launcher_pid()), &stopped, WSTOPPED | WNOWAIT), 0);
   type(t->master(), "\n");
   ASSERT_TRUE(readable(t->status_fd(), 10000));
   // The program has ended; its launcher, which has its status, cannot run.
