@@ -60,12 +60,16 @@ function procFile(pid, file) {
   }
 }
 
+/// The state letter of process `pid` (R, S, T, Z...), or null once it is
+/// gone.
+function procState(pid) {
+  const stat = procFile(pid, 'stat');
+  return stat === null ? null : stat[stat.lastIndexOf(')') + 2];
+}
+
 /// The pids of this process's children that are zombies.
 function zombies() {
-  return children().filter((pid) => {
-    const stat = procFile(pid, 'stat');
-    return stat !== null && stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z';
-  });
+  return children().filter((pid) => procState(pid) === 'Z');
 }
 
 /// Resolves when `predicate()` holds, polling; rejects after `ms`.
@@ -94,4 +98,4 @@ async function settledFds() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-module.exports = { finish, waitForOutput, children, procFile, zombies, eventually, openFds, settledFds, sleep, TIMEOUT_MS };
+module.exports = { finish, waitForOutput, children, procFile, procState, zombies, eventually, openFds, settledFds, sleep, TIMEOUT_MS };

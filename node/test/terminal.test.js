@@ -11,7 +11,7 @@ const { test } = require('node:test');
 const { promisify } = require('node:util');
 const { Worker } = require('node:worker_threads');
 const pty = require('..');
-const { finish, waitForOutput, eventually, TIMEOUT_MS } = require('./helpers');
+const { finish, waitForOutput, eventually, procState, TIMEOUT_MS } = require('./helpers');
 
 const opts = { timeout: TIMEOUT_MS * 2 };
 
@@ -55,7 +55,8 @@ test('a launcher killed on its own while its program runs: the status is lost, a
       assert.match(exit.error.message, /^the launcher was killed by signal 9 while its program \(pid \d+\) ran: its status is lost$/);
       // The program runs on.
       assert.ok(fs.existsSync(`/proc/${term.pid}`));
-      const ended = () => !fs.existsSync(`/proc/${term.pid}`) || /\) Z/.test(fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1'));
+      // Gone once its new parent has collected it.
+      const ended = () => [null, 'Z'].includes(procState(term.pid));
       try {
         c.end(term);
         await eventually(ended, 'the program ended');
@@ -78,7 +79,7 @@ test('a launcher exiting on its own while its program runs: the status is lost, 
   assert.match(exit.error.message, /^the launcher exited with status 5 while its program \(pid \d+\) ran: its status is lost$/);
   assert.ok(fs.existsSync(`/proc/${term.pid}`));
   term.kill('SIGKILL');
-  await eventually(() => !fs.existsSync(`/proc/${term.pid}`) || /\) Z/.test(fs.readFileSync(`/proc/${term.pid}/stat`, 'latin1')), 'the program ended');
+  await eventually(() => [null, 'Z'].includes(procState(term.pid)), 'the program ended');
 });
 
 test('statuses where the kernel has no pidfds', opts, async () => {
