@@ -3,6 +3,7 @@ one: the spawn either raises with nothing left (no program, no descriptor,
 no child) or completes and raises after it with the terminal closed. And
 one at any instant of taking a program's status: the status is kept."""
 
+import collections
 import errno
 import gc
 import os
@@ -40,6 +41,19 @@ def interrupt_inside(function):
     return handler
 
 
+def lately(measure, runs=20):
+    """A function answering how long `measure()` takes lately: each call
+    times it once more and answers the median of its last `runs` times, so
+    that timers set from it follow the machine's load as it changes."""
+    times = collections.deque((measure() for _ in range(runs)), maxlen=runs)
+
+    def typical():
+        times.append(measure())
+        return statistics.median(times)
+
+    return typical
+
+
 def programs_running():
     found = []
     for pid in os.listdir("/proc"):
@@ -68,12 +82,16 @@ def threads(request):
 
 
 def test_keyboard_interrupt_at_any_instant_of_spawn(threads):
-    durations = []
-    for _ in range(20):
+    def spawn_time():
         started = time.monotonic()
-        with kova.PtyProcess.spawn(PROGRAM):
-            durations.append(time.monotonic() - started)
-    typical = statistics.median(durations)
+        p = kova.PtyProcess.spawn(PROGRAM)
+        took = time.monotonic() - started
+        p.kill(signal.SIGKILL)
+        assert p.wait(timeout=WAIT) is None
+        p.close()
+        return took
+
+    typical = lately(spawn_time)
     rng = random.Random(17)
     fds, kids = open_fds(), children()
     old = signal.signal(signal.SIGALRM, interrupt_inside(kova.PtyProcess.spawn.__func__))
@@ -82,7 +100,7 @@ def test_keyboard_interrupt_at_any_instant_of_spawn(threads):
     try:
         for i in range(LAUNCHES):
             assert time.monotonic() < deadline, "only %d launches in %s s" % (i, BOUND)
-            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.000001, typical * 2))
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.000001, typical() * 2))
             try:
                 p = kova.PtyProcess.spawn(PROGRAM)
             except KeyboardInterrupt:
@@ -106,7 +124,7 @@ def test_keyboard_interrupt_at_any_instant_of_spawn(threads):
     assert programs_running() == []
     # Both outcomes were met many times over.
     assert interrupted > LAUNCHES // 20 and completed > LAUNCHES // 20, (interrupted, completed)
-    print("interrupted %d, completed %d, typical spawn %.2f ms" % (interrupted, completed, typical * 1000))
+    print("interrupted %d, completed %d, typical spawn %.2f ms" % (interrupted, completed, typical() * 1000))
 
 
 def test_keyboard_interrupt_at_each_line_of_spawn_closes_nothing_of_the_callers():
@@ -173,14 +191,14 @@ def test_keyboard_interrupt_at_any_instant_of_taking_the_status(monkeypatch, pid
         def pidfd_open(pid, flags=0):
             raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS))
         monkeypatch.setattr(os, "pidfd_open", pidfd_open)
-    durations = []
-    for _ in range(20):
+    def taking_time():
         with kova.PtyProcess.spawn(["true"]) as p:
             ended_without_reaping(p._launched.launcher_pid)
             started = time.monotonic()
             p.isalive()
-            durations.append(time.monotonic() - started)
-    typical = statistics.median(durations)
+            return time.monotonic() - started
+
+    typical = lately(taking_time)
     rng = random.Random(23)
     fds, kids = open_fds(), children()
     old = signal.signal(signal.SIGALRM, interrupt_inside(kova.PtyProcess.isalive))
@@ -189,7 +207,7 @@ def test_keyboard_interrupt_at_any_instant_of_taking_the_status(monkeypatch, pid
         for i in range(LAUNCHES):
             p = kova.PtyProcess.spawn(["sh", "-c", "exit 3"])
             ended_without_reaping(p._launched.launcher_pid)
-            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.000001, typical * 2))
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.000001, typical() * 2))
             try:
                 p.isalive()
             except KeyboardInterrupt:
