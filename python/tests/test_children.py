@@ -171,16 +171,22 @@ def _parent(pid):
 
 @pytest.fixture
 def reaping_sigchld_handler():
-    """A SIGCHLD handler that reaps every child, as event loops install."""
+    """A SIGCHLD handler that reaps every child, as event loops install; the
+    fixture's value is the set of pids it reaped."""
+    reaped = set()
+
     def reap(signum, frame):
         try:
-            while os.waitpid(-1, os.WNOHANG)[0] > 0:
-                pass
+            while True:
+                pid = os.waitpid(-1, os.WNOHANG)[0]
+                if pid <= 0:
+                    break
+                reaped.add(pid)
         except ChildProcessError:
             pass
 
     old = signal.signal(signal.SIGCHLD, reap)
-    yield
+    yield reaped
     signal.signal(signal.SIGCHLD, old)
 
 
@@ -194,13 +200,18 @@ def test_a_blocking_wait_gets_the_status_before_a_reaping_sigchld_handler(reapin
 
 
 def test_a_status_a_reaping_handler_took_shows_in_wait_alone(reaping_sigchld_handler):
-    # Polled with isalive(), the handler gets there first: the program's end
-    # is still seen, and the status is gone, said in wait() and exitstatus.
-    p = kova.PtyProcess.spawn(["sh", "-c", "sleep 0.05; exit 3"])
+    # The handler gets there first (isalive() looks again only once the
+    # handler has reaped the launcher; a look as the launcher ends could take
+    # the status itself): the program's end is still seen, and the status is
+    # gone, said in wait() and exitstatus.
+    p = kova.PtyProcess.spawn(["sh", "-c", "read x; exit 3"])
+    assert p.isalive()
+    p.write(b"\n")
     deadline = time.monotonic() + WAIT
-    while p.isalive():
-        assert time.monotonic() < deadline
+    while p._launched.launcher_pid not in reaping_sigchld_handler:
+        assert time.monotonic() < deadline, "the handler reaped no launcher"
         time.sleep(0.01)
+    assert not p.isalive()
     assert (p.exitstatus, p.signalstatus) == (None, None)
     with pytest.raises(kova.StatusGoneError) as caught:
         p.wait()
