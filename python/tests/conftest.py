@@ -98,3 +98,43 @@ def children():
     if spare is not None:
         pids.discard(spare.pid)
     return pids
+
+
+def kernel_keeps_exit_status():
+    """Whether the kernel keeps a reaped process's status with its pidfd
+    (PIDFD_INFO_EXIT, Linux 6.15)."""
+    release = os.uname().release.split("-")[0].split(".")
+    return tuple(int(part) for part in release[:2]) >= (6, 15)
+
+
+# A program that ends as the line it reads says: "exit" 3, "kill" by SIGKILL.
+ENDS_AS_TOLD = ["sh", "-c", 'echo ready; read how; [ "$how" = kill ] && kill -KILL $$; exit 3']
+
+# How the program in ENDS_AS_TOLD ends, and whether its launcher is killed
+# with SIGKILL first; then the status that comes out: (code, signal), or
+# None where it is lost with the launcher.
+ENDINGS = [
+    pytest.param("exit", False, (3, None), id="program-exits-3"),
+    pytest.param("kill", False, (None, 9), id="program-killed"),
+    pytest.param("exit", True, None, id="launcher-killed-then-program-exits-3",
+                 marks=pytest.mark.skipif(not kernel_keeps_exit_status(),
+                                          reason="the kernel keeps no status with a pidfd")),
+]
+
+
+def end_as_told(launched, write, how, kill_launcher):
+    """Ends the program of ENDS_AS_TOLD as `how` says, its launcher killed
+    first with `kill_launcher`, and returns once both have ended, neither
+    collected."""
+    launcher = os.pidfd_open(launched.launcher_pid)
+    program = os.dup(launched.pidfd)
+    try:
+        if kill_launcher:
+            os.kill(launched.launcher_pid, 9)
+            assert select.select([launcher], [], [], WAIT)[0], "the launcher outlived SIGKILL"
+        write(how.encode() + b"\n")
+        assert select.select([program], [], [], WAIT)[0], "the program did not end"
+        assert select.select([launcher], [], [], WAIT)[0], "the launcher outlived its program"
+    finally:
+        os.close(launcher)
+        os.close(program)

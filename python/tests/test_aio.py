@@ -11,7 +11,7 @@ import pytest
 
 import kova
 import kova.aio
-from conftest import children, open_fds
+from conftest import ENDINGS, ENDS_AS_TOLD, children, end_as_told, open_fds
 
 TIMEOUT = 30
 
@@ -86,6 +86,27 @@ def test_kill_then_wait():
         with pytest.raises(ProcessLookupError):
             await proc.kill()
         await proc.aclose()
+
+    run(main())
+
+
+@pytest.mark.parametrize("how, kill_launcher, status", ENDINGS)
+def test_wait_watching_the_pidfd_tells_the_programs_end_from_its_launchers(how, kill_launcher, status):
+    async def main():
+        proc = await kova.aio.spawn(ENDS_AS_TOLD)
+        await read_until(proc, b"ready")
+        waiting = asyncio.ensure_future(proc.wait())
+        await asyncio.sleep(0)  # the loop watches the program's pidfd now
+        end_as_told(proc._launched, lambda data: os.write(proc.fileno(), data), how, kill_launcher)
+        if status is None:
+            with pytest.raises(kova.LauncherKilledError, match="signal 9 while"):
+                await waiting
+            with pytest.raises(kova.LauncherKilledError):
+                await proc.aclose()
+        else:
+            await waiting
+            assert (proc.exitstatus, proc.signalstatus) == status
+            await proc.aclose()
 
     run(main())
 

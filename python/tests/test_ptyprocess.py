@@ -11,7 +11,8 @@ import sys
 import pytest
 
 import kova
-from conftest import WAIT, open_fds, python_program, read_all, read_until
+from conftest import (ENDINGS, ENDS_AS_TOLD, WAIT, end_as_told, open_fds, python_program, read_all,
+                      read_until)
 
 
 @pytest.mark.parametrize(
@@ -636,6 +637,23 @@ def test_launcher_ending_on_its_own_is_not_the_programs_end(tmp_path, start, err
             p.wait()
     finally:
         os.close(program_pidfd)
+
+
+@pytest.mark.parametrize("how, kill_launcher, status", ENDINGS)
+def test_status_looked_at_only_once_program_and_launcher_have_ended(how, kill_launcher, status):
+    # The launcher's own death is not taken for the program's end, nor the
+    # program's status for a launcher that never passed it on.
+    with kova.PtyProcess.spawn(ENDS_AS_TOLD) as p:
+        read_until(p, b"ready")
+        end_as_told(p._launched, p.write, how, kill_launcher)
+        assert p.isalive() is False
+        if status is None:
+            assert (p.exitstatus, p.signalstatus) == (None, None)
+            with pytest.raises(kova.LauncherKilledError, match="signal 9 while"):
+                p.wait()
+        else:
+            assert (p.exitstatus, p.signalstatus) == status
+            assert p.wait() == status[0]
 
 
 @pytest.mark.parametrize("ending", ["program", "launcher"])

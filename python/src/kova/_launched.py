@@ -11,16 +11,20 @@ alone: its pid cannot be reused before this process collects it.
   caller's that reaps every child runs only after it has returned.
 - Whether the program runs is its pidfd's to say (readable once it has
   ended), whatever became of its launcher; once it has ended, the
-  launcher's status follows at once and is collected by pid.
+  launcher's status follows at once and is collected by pid. Where the
+  kernel keeps the program's own status with its pidfd (Linux 6.15), the
+  launcher's counts only if it is the same.
 - Signals go through the program's pidfd, so never to a recycled pid; its
   number is not closed while a signal is being sent through it.
 """
 
 from __future__ import annotations
 
+import fcntl
 import os
 import select
 import signal
+import struct
 import threading
 import time
 from dataclasses import dataclass, field
@@ -31,6 +35,15 @@ from .errors import LauncherExitedError, LauncherKilledError, StatusGoneError
 __all__ = ["Exit", "Launched", "Slot"]
 
 _SIGCHLD_BIT = 1 << (signal.SIGCHLD - 1)
+
+# PIDFD_GET_INFO's record (Linux 6.13): its first version, 64 bytes: mask,
+# cgroup id, eleven ids, then the exit status (Linux 6.15).
+_PIDFD_INFO = struct.Struct("=QQ11Ii")
+# _IOWR(0xFF, 11, 64 bytes): the same number on every architecture.
+_PIDFD_GET_INFO = 0xC040FF0B
+# Asked for: the exit status, kept for a pidfd open when its process ended
+# and given once that process has been reaped.
+_PIDFD_INFO_EXIT = 1 << 3
 
 
 class Exit(NamedTuple):
@@ -101,13 +114,28 @@ class Launched:
         kept before the reap, so that an exception from a signal handler
         between the two loses nothing."""
         exit = _exit_of(status)
-        # A launcher that ended on its own (killed, or a failure of its
-        # own): its program's pidfd is not readable.
-        if self.pidfd >= 0 and not self._program_ended():
-            self.lost = exit
-        else:
+        with self._fd_lock:
+            if self.pidfd < 0:
+                passed_on = True  # none, or released once the program ended
+            else:
+                # The launcher has ended: had it reaped its program, the
+                # kernel has the program's status by now, where it keeps it.
+                program = _pidfd_exit(self.pidfd)
+                if program is _NOT_REAPED:
+                    passed_on = False
+                elif program is None:
+                    # Only a program still running tells.
+                    passed_on = _readable(self.pidfd)
+                else:
+                    passed_on = program[:2] == exit[:2]
+                    exit = program
+        # A launcher that ended on its own (killed, or a failure of its own)
+        # ends otherwise than its program, or leaves it running or unreaped.
+        if passed_on:
             self.exit = exit
             self._ended = True
+        else:
+            self.lost = exit
 
     def _reap(self) -> None:
         if not self._reaped:
@@ -116,12 +144,6 @@ class Launched:
             except ChildProcessError:
                 pass  # taken by other code, or by a call cut short before it could say so
             self._reaped = True
-
-    def _program_ended(self) -> bool:
-        with self._fd_lock:
-            if self.pidfd < 0:
-                return self._ended
-            return _readable(self.pidfd)
 
     def ends_within(self, timeout: Optional[float]) -> bool:
         """True if the program has ended, or does within ``timeout``
@@ -234,6 +256,26 @@ def _exit_of(status: int) -> Exit:
     if os.WIFEXITED(status):
         return Exit(os.WEXITSTATUS(status), None, status)
     return Exit(None, os.WTERMSIG(status), status)
+
+
+# What _pidfd_exit says of a process running, or ended and not reaped yet.
+_NOT_REAPED = Exit(None, None, -1)
+
+
+def _pidfd_exit(pidfd: int) -> Optional[Exit]:
+    """The status of the pidfd's process once it has been reaped, where the
+    kernel keeps it; _NOT_REAPED before that; None where the kernel says
+    nothing (before Linux 6.15 once the process is reaped, before 6.13
+    at all)."""
+    try:
+        info = fcntl.ioctl(pidfd, _PIDFD_GET_INFO,
+                           _PIDFD_INFO.pack(_PIDFD_INFO_EXIT, 0, *(0,) * 11, 0))
+    except OSError:
+        return None
+    fields = _PIDFD_INFO.unpack(info)
+    if fields[0] & _PIDFD_INFO_EXIT:
+        return _exit_of(fields[-1])
+    return _NOT_REAPED
 
 
 def _gone_reason() -> str:
