@@ -635,10 +635,16 @@ describe('the web terminal opened from its forwarding file, with another account
     assert.equal(fs.statSync(server.forwardingFile).mode & 0o777, 0o600);
     // The browser started as a user starts it, with the file on its command line.
     const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-terminal-chromium-'));
-    t.after(() => fs.rmSync(profileDir, { recursive: true, force: true }));
     const browserProcess = spawn(executablePath, ['--headless', ...CHROMIUM_ARGS, ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
       '--remote-debugging-port=0', `--user-data-dir=${profileDir}`, server.forwardingFile], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-    t.after(() => { try { process.kill(-browserProcess.pid, 'SIGKILL'); } catch { /* gone */ } });
+    const browserEnded = new Promise((resolve) => { browserProcess.once('exit', resolve); browserProcess.once('error', resolve); });
+    // The after hooks run in the order they were added: the profile is
+    // removed once the browser has ended, not while it still writes there.
+    t.after(async () => {
+      try { process.kill(-browserProcess.pid, 'SIGKILL'); } catch { /* gone */ }
+      await browserEnded;
+      fs.rmSync(profileDir, { recursive: true, force: true });
+    });
     let browserLog = '';
     browserProcess.stderr.on('data', (d) => { browserLog += d; });
     assert.ok(await eventually(() => /DevTools listening on ws:/.test(browserLog), WAIT_MS), browserLog);
