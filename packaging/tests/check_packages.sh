@@ -30,8 +30,15 @@ step() {
 build="$work/build"
 cmake_args=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
             -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON)
-(umask 077 && step build-debs "$source_dir/packaging/build-debs" "$build" "${cmake_args[@]}" &&
-  step build-wheel "$source_dir/packaging/build-wheel" "$build" "${cmake_args[@]}")
+# HEAD's time, read before the first build reads it for itself.
+commit_time="$(git -c 'safe.directory=*' -C "$source_dir" log -1 --format=%ct 2>/dev/null)" || commit_time=""
+(umask 077 && step build-debs "$source_dir/packaging/build-debs" "$build" "${cmake_args[@]}")
+# The later builds are given the date that the first one took, so that a
+# commit made while this runs cannot date them otherwise.
+date_used="$(sed -n 's/^KOVA_SOURCE_DATE_EPOCH:INTERNAL=//p' "$build/CMakeCache.txt")"
+[[ "$date_used" =~ ^[0-9]+$ ]] || fail "the build recorded no KOVA_SOURCE_DATE_EPOCH"
+export SOURCE_DATE_EPOCH="$date_used"
+(umask 077 && step build-wheel "$source_dir/packaging/build-wheel" "$build" "${cmake_args[@]}")
 grep -q '^-- Left out: .*tests' "$work/build-debs.log" || fail "no 'Left out:' line naming the tests"
 arch="$(dpkg --print-architecture)"
 runtime="$build/packages/kova_${version}-1_$arch.deb"
@@ -128,7 +135,7 @@ for package in kova libkova0 libkova-dev; do
   grep -qx 'License: Expat' "$copyright" || fail "$package's copyright file names no Expat license"
 done
 # The changelog is dated with the commit, not with the build.
-if commit_time="$(git -c 'safe.directory=*' -C "$source_dir" log -1 --format=%ct 2>/dev/null)"; then
+if [[ -n "$commit_time" ]]; then
   changelog_date="$(zcat "$root/usr/share/doc/kova/changelog.Debian.gz" | sed -n 's/^ -- .*>  //p')"
   [[ "$(date -d "$changelog_date" +%s)" == "$commit_time" ]] ||
     fail "changelog dated '$changelog_date', the commit $(date -u -d "@$commit_time")"
